@@ -1,0 +1,23 @@
+#include "backend/storage_class.h"
+
+std::string uvs_storage_class(const std::optional<std::string>& reported) {
+  return reported == "STANDARD_IA" ? "STANDARD_IA" : "STANDARD";
+}
+
+std::string oss_storage_class(const std::optional<std::string>& reported) {
+  if (reported == "IA") return "STANDARD_IA";
+  if (reported == "Archive") return "GLACIER";
+  return "STANDARD";
+}
+
+std::string cos_storage_class(const std::optional<std::string>& reported) {
+  if (reported == "STANDARD_IA") return "STANDARD_IA";
+  if (reported == "ARCHIVE" || reported == "DEEP_ARCHIVE") return "GLACIER";
+  return "STANDARD";
+}
+
+std::string obs_storage_class(const std::optional<std::string>& reported) {
+  if (reported == "WARM") return "STANDARD_IA";
+  if (reported == "COLD") return "GLACIER";
+  return "STANDARD";
+}

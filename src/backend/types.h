@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/value.h"
+
+// Plain value types that backends hand to the migration engine.
+
+using Bytes = std::string;
+using StringMap = std::map<std::string, std::string>;  // user metadata, tags
+using TagMap = StringMap;
+
+// One page of a listing. Callers take the members by position.
+struct ListingPage {
+  std::vector<std::string> keys;           // in the service's order
+  bool is_truncated = false;
+  std::optional<std::string> next_key_marker;
+  std::map<std::string, double> last_modified;  // key -> epoch seconds
+  std::map<std::string, int64_t> sizes;         // only filled by the "for_eva" listing
+};
+
+struct ObjectMetadata {
+  int64_t content_length = 0;
+  std::optional<std::string> etag;  // without enclosing quotes
+  std::optional<std::string> storage_class;
+  std::optional<StringMap> metadata;
+  std::optional<std::string> content_type;
+  double last_modified = 0;  // epoch seconds, whole
+};
+
+// Inclusive byte offsets, either end possibly absent.
+struct ByteRange {
+  std::optional<int64_t> first;
+  std::optional<int64_t> last;
+};
+
+// What CompleteMultipartUpload needs of one uploaded part.
+struct PartEntry {
+  std::string ETag;  // as the service answered it, quotes included
+  int PartNumber = 0;
+  bool operator==(const PartEntry&) const = default;
+};
+using PartList = std::vector<PartEntry>;
+
+// The raw answer of a call whose value callers only check for success.
+struct ClientAnswer {
+  long status = 0;
+  StringMap headers;
+};
+
+// The "absent" value of operations that return nothing.
+struct Absent {
+  bool operator==(const Absent&) const = default;
+};
+
+// Text forms used when a whole result is written into a log line.
+Value to_value(const ListingPage& page);
+Value to_value(const ObjectMetadata& meta);
+Value to_value(const PartEntry& part);
+Value to_value(const ClientAnswer& answer);
+Value to_value(const StringMap& map);
+Value to_value(const Absent&);
+Value to_value(bool b);
+Value to_value(const std::string& s);

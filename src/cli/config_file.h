@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "common/value.h"
+
+inline constexpr const char* CONFIG_FILE = "migration.conf";
+
+// A configuration file that could not be read or parsed; `args` says why
+// ((2, 'No such file or directory') for a missing file).
+class ConfigReadError : public std::runtime_error {
+ public:
+  explicit ConfigReadError(ArgList args) : std::runtime_error(arg_list_text(args)), args(std::move(args)) {}
+  ArgList args;
+};
+
+// Reads and parses the JSON configuration at `path`; its top level must be an
+// object. Throws ConfigReadError.
+nlohmann::json read_config_file(const std::string& path);

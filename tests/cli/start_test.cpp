@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cli/nuv_probe.h"
+#include "cli/results_writer.h"
+#include "support/http_stub.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpStub::Responder fixed(int status, const std::string& headers) {
+  return [=](const std::string&) { return HttpStub::answer(status, headers); };
+}
+
+TEST(NuvProbe, AcceptsOnlyASuccessfulAnswerFromNuv) {
+  struct Case {
+    int status;
+    std::string headers;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {200, "Server: nuv-gateway/1.0\r\n", true},
+      {204, "server: my-nuv\r\n", true},
+      {200, "Server: NUV\r\n", false},
+      {200, "", false},
+      {403, "Server: nuv\r\n", false},
+      {301, "Server: nuv\r\nLocation: /nowhere\r\n", false},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub(fixed(c.status, c.headers));
+    EXPECT_EQ(nuv_verification(stub.url()), c.expected) << c.status << " " << c.headers;
+  }
+}
+
+TEST(NuvProbe, FollowsRedirectsAndJudgesTheFinalAnswer) {
+  HttpStub target(fixed(200, "Server: nuv\r\n"));
+  HttpStub redirect(fixed(302, "Server: other\r\nLocation: " + target.url() + "\r\n"));
+  EXPECT_TRUE(nuv_verification(redirect.url()));
+  HttpStub to_plain(fixed(200, "Server: plain\r\n"));
+  HttpStub nuv_redirect(fixed(302, "Server: nuv\r\nLocation: " + to_plain.url() + "\r\n"));
+  EXPECT_FALSE(nuv_verification(nuv_redirect.url()));
+}
+
+TEST(NuvProbe, RequestFailuresAreFalse) {
+  EXPECT_FALSE(nuv_verification("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  EXPECT_FALSE(nuv_verification("127.0.0.1:8080"));
+  EXPECT_FALSE(nuv_verification(nlohmann::json()));
+  EXPECT_FALSE(nuv_verification(12));
+  EXPECT_FALSE(nuv_verification("file:///etc/passwd"));
+}
+
+TEST(ResultsLine, PrefixesEverythingButSummaryLines) {
+  EXPECT_EQ(results_line("b", "bucket: [b] summary"), "bucket: [b] summary\n");
+  EXPECT_EQ(results_line("b", "Source bucket is empty"), "bucket: b | Source bucket is empty\n");
+  EXPECT_EQ(results_line(std::nullopt, std::nullopt), "bucket: None | None\n");
+}
+
+// Runs `vantu start` in a fresh folder holding `conf` (unless null).
+class StartCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = make_temp_dir(); }
+  void TearDown() override { fs::remove_all(dir); }
+
+  RunOutput start_with(const nlohmann::json& conf) {
+    if (!conf.is_null()) std::ofstream(dir / "migration.conf") << conf.dump();
+    return run_vantu({"start"}, dir);
+  }
+  std::string results() { return read_file(dir / "migration_results.txt"); }
+
+  static nlohmann::json valid_conf(const std::string& dest_url) {
+    return {{"srcAccessKey", "ak"}, {"srcSecretKey", "sk"},   {"srcBucket", "src"},
+            {"srcUrl", "http://127.0.0.1:1"}, {"destAccessKey", "ak"}, {"destSecretKey", "sk"},
+            {"destBucket", "dst"},  {"destUrl", dest_url},    {"destPrefix", ""},
+            {"multipartSize(megabytes)", 5}, {"processNums", 2}, {"threadNums", 4}};
+  }
+
+  fs::path dir;
+};
+
+TEST_F(StartCommand, MissingConfigurationIsReportedAndNothingIsWritten) {
+  const auto r = start_with(nullptr);
+  EXPECT_EQ(r.out, "Error parsing configuration file, msg: (2, 'No such file or directory')\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
+  EXPECT_FALSE(fs::exists(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log"));
+}
+
+TEST_F(StartCommand, UnparsableConfigurationIsReported) {
+  std::ofstream(dir / "migration.conf") << "{not json";
+  const auto r = run_vantu({"start"}, dir);
+  EXPECT_EQ(r.out.rfind("Error parsing configuration file, msg: (\"parse error at line 1, column 3", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
+}
+
+TEST_F(StartCommand, UnreachableDestinationIsRefusedBeforeValidation) {
+  auto conf = valid_conf("http://127.0.0.1:" + std::to_string(closed_port()));
+  conf.erase("destBucket");
+  conf["processNums"] = 0;
+  const auto r = start_with(conf);
+  EXPECT_EQ(r.out, "Error: the destination end must be NUV.\n");
+  EXPECT_EQ(results(), "bucket: None | Error: the destination end must be NUV.\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(StartCommand, InvalidConfigurationIsRefusedWithTheValidatorMessage) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto conf = valid_conf(nuv.url());
+  conf["processNums"] = 0;
+  const auto r = start_with(conf);
+  const std::string text =
+      "Error: the migration.conf configuration file is incorrect, msg: The number of processes parameter is "
+      "invalid. The number of processes must be greater than 0";
+  EXPECT_EQ(r.out, text + "\n");
+  EXPECT_EQ(results(), "bucket: dst | " + text + "\n");
+}
+
+TEST_F(StartCommand, SourceTypesAreComparedExactly) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto conf = valid_conf(nuv.url());
+  conf["srcType"] = "s3";
+  const auto r = start_with(conf);
+  EXPECT_EQ(r.out, "Error: the source type does not support now, src type: s3\n");
+  EXPECT_EQ(results(), "bucket: dst | Error: the source type does not support now, src type: s3\n");
+
+  conf["srcType"] = "";
+  const auto empty = start_with(conf);
+  EXPECT_EQ(empty.out.find("does not support"), std::string::npos) << empty.out;
+}
+
+TEST_F(StartCommand, ResultsFileInTheWayIsLoggedNotShown) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto conf = valid_conf(nuv.url());
+  conf["processNums"] = "2";
+  conf["logLevel"] = "info";
+  fs::create_directory(dir / "migration_results.txt");
+  const auto r = start_with(conf);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out;
+  const auto log = read_file(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log");
+  EXPECT_NE(log.find("[INFO]"), std::string::npos);
+  EXPECT_NE(log.find("Migration result record failed, error msg: (21, 'Is a directory')"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos);
+  EXPECT_NE(log.find("The number of processes parameter is invalid. The number of processes must be an integer"),
+            std::string::npos);
+}
+
+}  // namespace

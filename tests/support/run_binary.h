@@ -1,0 +1,62 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Runs the built `vantu` binary in `workdir` and captures what it prints.
+struct RunOutput {
+  std::string out;
+  std::string err;
+  int status = -1;
+  pid_t pid = -1;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline RunOutput run_vantu(const std::vector<std::string>& args, const std::filesystem::path& workdir) {
+  const auto out_path = workdir / ".stdout";
+  const auto err_path = workdir / ".stderr";
+  RunOutput r;
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    if (::chdir(workdir.c_str()) != 0) _exit(127);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    std::string prog = VANTU_BINARY;
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(r.pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
+  return r;
+}
+
+// A fresh empty folder under the system's temporary folder.
+inline std::filesystem::path make_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vantu-test-XXXXXX").string();
+  return std::filesystem::path(::mkdtemp(tmpl.data()));
+}
