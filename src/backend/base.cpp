@@ -10,8 +10,8 @@ namespace {
 
 ClientAnswer Base::_is_bucket_exist() { not_allowed("_is_bucket_exist"); }
 bool Base::_is_bucket_empty() { not_allowed("_is_bucket_empty"); }
-ListingPage Base::_list_objects(const std::string&, int, const std::string&) { not_allowed("_list_objects"); }
-ListingPage Base::_list_objects_for_eva(const std::string&, int, const std::string&) {
+ListingPage Base::_list_objects(const std::optional<std::string>&, int, const std::string&) { not_allowed("_list_objects"); }
+ListingPage Base::_list_objects_for_eva(const std::optional<std::string>&, int, const std::string&) {
   not_allowed("_list_objects_for_eva");
 }
 ObjectMetadata Base::_get_obj_metadata(const std::string&) { not_allowed("_get_obj_metadata"); }
@@ -45,11 +45,11 @@ OperationResult<ClientAnswer> Base::is_bucket_exist() {
 OperationResult<bool> Base::is_bucket_empty() {
   return handler.operate_process<bool>([&] { return _is_bucket_empty(); });
 }
-OperationResult<ListingPage> Base::list_objects(const std::string& key_marker, int max_keys,
+OperationResult<ListingPage> Base::list_objects(const std::optional<std::string>& key_marker, int max_keys,
                                                 const std::string& prefix) {
   return handler.operate_process<ListingPage>([&] { return _list_objects(key_marker, max_keys, prefix); });
 }
-OperationResult<ListingPage> Base::list_objects_for_eva(const std::string& key_marker, int max_keys,
+OperationResult<ListingPage> Base::list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                                         const std::string& prefix) {
   return handler.operate_process<ListingPage>([&] { return _list_objects_for_eva(key_marker, max_keys, prefix); });
 }

@@ -24,8 +24,8 @@ class Base {
   // "Method not Allowed: " and its own name.
   virtual ClientAnswer _is_bucket_exist();
   virtual bool _is_bucket_empty();
-  virtual ListingPage _list_objects(const std::string& key_marker, int max_keys, const std::string& prefix);
-  virtual ListingPage _list_objects_for_eva(const std::string& key_marker, int max_keys, const std::string& prefix);
+  virtual ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
+  virtual ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
   virtual ObjectMetadata _get_obj_metadata(const std::string& key);
   virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range);
   virtual std::string _init_multipart(const std::string& key, const std::optional<StringMap>& meta,
@@ -49,8 +49,8 @@ class Base {
   // Public operations.
   OperationResult<ClientAnswer> is_bucket_exist();
   OperationResult<bool> is_bucket_empty();
-  OperationResult<ListingPage> list_objects(const std::string& key_marker, int max_keys, const std::string& prefix);
-  OperationResult<ListingPage> list_objects_for_eva(const std::string& key_marker, int max_keys,
+  OperationResult<ListingPage> list_objects(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
+  OperationResult<ListingPage> list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                                     const std::string& prefix);
   OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key);
   OperationResult<Bytes> download(const std::string& key, int64_t expected_size,

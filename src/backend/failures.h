@@ -37,8 +37,8 @@ class S3ServiceError : public Failure {
  public:
   // `status` is the HTTP status (None when missing); `response` the parsed
   // error answer kept as the record's payload.
-  S3ServiceError(Value status, std::string code, std::string message, Value response)
-      : Failure(ArgList{Value("An error occurred (" + code + ") when calling the operation: " + message)}),
+  S3ServiceError(std::string text, Value status, std::string code, std::string message, Value response)
+      : Failure(std::move(text)),
         status(std::move(status)),
         code(std::move(code)),
         message(std::move(message)),

@@ -41,7 +41,7 @@ TEST(OperateProcess, SuccessSetsStateAndValue) {
 
 TEST(OperateProcess, S3NotFoundStopsAfterOneAttempt) {
   Counted c;
-  const auto r = c.run(always([] { throw S3ServiceError(404, "NoSuchKey", "Not Found", s3_error_doc("NoSuchKey", "Not Found")); }));
+  const auto r = c.run(always([] { throw S3ServiceError("An error occurred (NoSuchKey)", 404, "NoSuchKey", "Not Found", s3_error_doc("NoSuchKey", "Not Found")); }));
   EXPECT_EQ(c.attempts, 1);
   EXPECT_EQ(r.state, -2);
   EXPECT_EQ(r.type, "NUV");
@@ -53,7 +53,7 @@ TEST(OperateProcess, S3NotFoundStopsAfterOneAttempt) {
 
 TEST(OperateProcess, S3ErrorWithoutMessageKeepsTheArgumentList) {
   Counted c;
-  const auto r = c.run(always([] { throw S3ServiceError(Value(), "", "", Value(Value::Dict{})); }));
+  const auto r = c.run(always([] { throw S3ServiceError("An error occurred () when calling", Value(), "", "", Value(Value::Dict{})); }));
   EXPECT_EQ(r.state, -1);
   EXPECT_EQ(r.error_status, Value(""));
   ASSERT_TRUE(r.errmsg.is_tuple());

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Decodes a form-encoded text: "+" is a blank, "%XX" a byte; runs of bytes
+// are read as UTF-8 with U+FFFD for malformed sequences; a "%" without two
+// hexadecimal digits stays as it is.
+std::string form_decode(std::string_view text);

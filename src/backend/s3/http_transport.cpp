@@ -1,0 +1,197 @@
+#include "backend/s3/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace http {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+// The calling thread's handle; its connection cache lives as long as the thread.
+CURL* thread_handle() {
+  static CurlGlobal global;
+  thread_local std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  curl_easy_reset(handle.get());
+  return handle.get();
+}
+
+struct Exchange {
+  const Request* request;
+  Response* response;
+  size_t sent = 0;
+  bool headers_done = false;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Called when the last header of the final answer has arrived.
+bool on_headers_complete(Exchange& x) {
+  Response& r = *x.response;
+  x.headers_done = true;
+  const std::string* length = r.header("content-length");
+  if (length) {
+    try {
+      r.announced_length = std::stoll(*length);
+    } catch (...) {
+      r.announced_length = -1;
+    }
+  }
+  const bool success = r.status >= 200 && r.status < 300;
+  if (success && x.request->expected_length && r.announced_length != *x.request->expected_length) {
+    r.length_mismatch = true;
+    return false;  // the body is never read
+  }
+  // Size the body once from the announced length (bounded for error bodies).
+  if (r.announced_length > 0 && x.request->method != "HEAD")
+    r.body.reserve(static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20)));
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  Response& r = *x.response;
+  const std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (after 100 Continue or a redirect) replaces the previous one.
+    r.headers.clear();
+    r.reason.clear();
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    if (sp1 != std::string::npos) r.status = std::strtol(line.c_str() + sp1 + 1, nullptr, 10);
+    if (sp2 != std::string::npos) r.reason = trim(line.substr(sp2 + 1));
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (r.status >= 100 && r.status < 200) return size * n;
+    return on_headers_complete(x) ? size * n : 0;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) r.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  x.response->body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::string_view body = x.request->body;
+  const size_t count = std::min(size * n, body.size() - x.sent);
+  std::copy_n(body.data() + x.sent, count, buffer);
+  x.sent += count;
+  return count;
+}
+
+// Lets curl resend the body when it has to (e.g. after an auth rewind).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > x.request->body.size())
+    return CURL_SEEKFUNC_FAIL;
+  x.sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+TransportError classify(CURLcode rc, CURL* h, const char* error_text) {
+  using Kind = TransportError::Kind;
+  const std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportError(Kind::Connect, text);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      return TransportError(connected == 0 ? Kind::ConnectTimeout : Kind::ReadTimeout, text);
+    }
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return TransportError(Kind::Closed, text);
+    default:
+      return TransportError(Kind::Other, text);
+  }
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return &value;
+  return nullptr;
+}
+
+Response perform(const Request& request, const Options& options) {
+  CURL* h = thread_handle();
+  Response response;
+  Exchange x{&request, &response};
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "//" or "/../"
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.read_timeout_s);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && response.length_mismatch) return response;
+  if (rc != CURLE_OK) throw classify(rc, h, error);
+  return response;
+}
+
+}  // namespace http

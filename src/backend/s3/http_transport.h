@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One HTTP exchange over libcurl. Each thread keeps one curl handle for its
+// whole life, so connections stay open and are reused across calls.
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // GET, HEAD, PUT, POST, DELETE
+  std::string url;
+  Headers headers;
+  std::string_view body;  // sent for PUT and POST; must outlive the call
+  // When set, a successful answer whose Content-Length differs is cut off
+  // before its body is read (Response::length_mismatch).
+  std::optional<int64_t> expected_length;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;
+  Headers headers;  // names lower-cased, in the order received
+  std::string body;
+  bool length_mismatch = false;
+  int64_t announced_length = -1;
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct Options {
+  long connect_timeout_s = 3;
+  long read_timeout_s = 60;  // longest wait for the next byte
+};
+
+// A request that got no complete answer.
+class TransportError : public std::runtime_error {
+ public:
+  enum class Kind { Connect, ConnectTimeout, ReadTimeout, Closed, Other };
+  TransportError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+  Kind kind;
+};
+
+// Sends `request` and reads the whole answer. Throws TransportError.
+Response perform(const Request& request, const Options& options);
+
+}  // namespace http

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/canned_acl.h"
+#include "backend/s3/http_transport.h"
+#include "backend/s3/s3_xml.h"
+#include "backend/types.h"
+
+// An S3-protocol client: path-style requests signed with Signature Version 4.
+// One client serves every thread of a process; it keeps no per-call state.
+class S3Client {
+ public:
+  // Which failure types the client raises: the S3-protocol ones (S3 source
+  // and destination) or the UVS client's.
+  enum class Flavor { S3, UVS };
+
+  struct Settings {
+    std::string endpoint;  // scheme://host[:port][/base]
+    std::string access_key;
+    std::string secret_key;
+    Flavor flavor = Flavor::S3;
+    bool sign_payload = false;  // else bodies go as UNSIGNED-PAYLOAD
+    long connect_timeout_s = 3;
+    long read_timeout_s = 60;
+    int max_retries = 3;          // further requests after the first
+    double backoff_base_s = 0.1;  // first retry waits up to this, doubling
+  };
+
+  struct HeadObjectAnswer {
+    int64_t content_length = 0;
+    std::optional<std::string> etag;  // quoted, as sent
+    std::optional<std::string> storage_class;
+    StringMap metadata;
+    std::optional<std::string> content_type;
+    std::optional<std::string> last_modified;  // HTTP date
+  };
+
+  struct PutOptions {
+    StringMap metadata;
+    std::optional<std::string> storage_class;
+    std::optional<std::string> tagging;
+    std::optional<std::string> acl;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_md5;
+  };
+
+  explicit S3Client(Settings settings);
+
+  const std::string& region() const { return region_; }
+
+  ClientAnswer head_bucket(const std::string& bucket) const;
+  // `marker` absent sends no marker; `encoding_url` asks for URL-encoded keys.
+  s3xml::ListResult list_objects(const std::string& bucket, const std::optional<std::string>& marker,
+                                 std::optional<int> max_keys, const std::optional<std::string>& prefix,
+                                 bool encoding_url = false) const;
+  HeadObjectAnswer head_object(const std::string& bucket, const std::string& key) const;
+  // The body of the object or range. When the announced length differs from
+  // `expected_length`, prints the mismatch line and throws the mismatch failure.
+  Bytes get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                   std::optional<int64_t> expected_length) const;
+  std::vector<Grant> get_object_acl(const std::string& bucket, const std::string& key) const;
+  std::vector<Grant> get_bucket_acl(const std::string& bucket) const;
+  std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,
+                                                                       const std::string& key) const;
+  std::string create_multipart_upload(const std::string& bucket, const std::string& key,
+                                      const PutOptions& options) const;
+  // Returns the ETag exactly as the service sent it.
+  std::string upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                          int part_number, std::string_view body, const std::string& content_md5) const;
+  void complete_multipart_upload(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                                 const PartList& parts) const;
+  void abort_multipart_upload(const std::string& bucket, const std::string& key,
+                              const std::string& upload_id) const;
+  void put_object(const std::string& bucket, const std::string& key, std::string_view body,
+                  const PutOptions& options) const;
+  void delete_object(const std::string& bucket, const std::string& key) const;
+  ClientAnswer put_object_acl(const std::string& bucket, const std::string& key, const std::string& acl) const;
+  ClientAnswer put_object_tagging(const std::string& bucket, const std::string& key,
+                                  const std::vector<std::pair<std::string, std::string>>& tags) const;
+
+ private:
+  struct Call {
+    const char* operation;  // for error texts: "HeadObject", ...
+    std::string method;
+    const std::string* bucket = nullptr;
+    const std::string* key = nullptr;
+    std::vector<std::pair<std::string, std::string>> query = {};
+    http::Headers headers = {};
+    std::string_view body = {};
+    std::optional<int64_t> expected_length = {};
+  };
+
+  // Signs and sends `call`, retrying what is worth retrying; returns a
+  // successful answer or throws the flavour's failure.
+  http::Response send(const Call& call) const;
+  http::Response send_once(const Call& call, const std::string& url) const;
+  [[noreturn]] void raise_service_error(const Call& call, const http::Response& response) const;
+  [[noreturn]] void raise_client_error(const http::TransportError& error, const std::string& url) const;
+  std::string url_for(const Call& call, std::string* canonical_uri) const;
+  static void add_put_headers(http::Headers& headers, const PutOptions& options);
+
+  Settings settings_;
+  std::string scheme_host_;  // "http://host:port"
+  std::string base_path_;    // endpoint path without trailing "/"
+  std::string host_header_;
+  std::string region_;
+};

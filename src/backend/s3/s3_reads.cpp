@@ -1,0 +1,47 @@
+#include "backend/s3/s3_reads.h"
+
+#include "backend/base.h"
+#include "backend/failures.h"
+#include "backend/last_modified.h"
+
+namespace s3reads {
+
+std::string strip_quotes(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+double listing_time(const std::string& iso8601) {
+  const auto t = epoch_from_iso8601(iso8601);
+  if (!t) throw Failure("Unreadable LastModified in listing: " + iso8601);
+  return *t;
+}
+
+double header_time(const std::optional<std::string>& http_date) {
+  const auto t = http_date ? epoch_from_http_date(*http_date) : std::nullopt;
+  if (!t) throw Failure("Unreadable Last-Modified header: " + http_date.value_or(""));
+  return *t;
+}
+
+ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view)) {
+  ListingPage page;
+  page.keys.reserve(result.entries.size());
+  for (const auto& entry : result.entries) {
+    const double time = listing_time(entry.last_modified);
+    if (!entry.key) continue;
+    std::string key = decode(*entry.key);
+    page.last_modified[key] = time;
+    if (with_sizes) page.sizes[key] = entry.size;
+    page.keys.push_back(std::move(key));
+  }
+  page.is_truncated = result.is_truncated;
+  if (result.next_marker) page.next_key_marker = decode(*result.next_marker);
+  return page;
+}
+
+Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,
+               const std::optional<ByteRange>& byte_range) {
+  return client.get_object(bucket, key, make_range_str(byte_range), expected_size);
+}
+
+}  // namespace s3reads

@@ -1,0 +1,88 @@
+#include "backend/s3/uvs_service.h"
+
+#include "backend/failures.h"
+#include "backend/s3/form_decode.h"
+#include "backend/s3/s3_reads.h"
+#include "backend/storage_class.h"
+
+namespace {
+
+// The UVS client's own defaults: a long connect wait and four retries.
+constexpr long UVS_CONNECT_TIMEOUT_S = 60;
+constexpr int UVS_MAX_RETRIES = 4;
+
+}  // namespace
+
+UVS_Service::UVS_Service(std::string access_key, std::string secret_key, std::string uvs_bucket,
+                         std::string uvs_endpoint)
+    : Base(uvs_bucket, uvs_endpoint),
+      uvs_endpoint(std::move(uvs_endpoint)),
+      uvs_bucket(std::move(uvs_bucket)),
+      access_key(std::move(access_key)),
+      secret_key(std::move(secret_key)) {}
+
+UVS_Service& UVS_Service::_create_client() {
+  S3Client::Settings s;
+  s.endpoint = uvs_endpoint;
+  s.access_key = access_key;
+  s.secret_key = secret_key;
+  s.flavor = S3Client::Flavor::UVS;
+  s.sign_payload = true;
+  s.connect_timeout_s = UVS_CONNECT_TIMEOUT_S;
+  s.max_retries = UVS_MAX_RETRIES;
+  client = std::make_shared<const S3Client>(s);
+  return *this;
+}
+
+const S3Client& UVS_Service::connected() const {
+  if (!client) throw UvsClientError("The service client is not created");
+  return *client;
+}
+
+ClientAnswer UVS_Service::_is_bucket_exist() { return connected().head_bucket(uvs_bucket); }
+
+bool UVS_Service::_is_bucket_empty() {
+  return connected().list_objects(bucket, std::nullopt, std::nullopt, std::nullopt, true).entries.empty();
+}
+
+ListingPage UVS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                              bool with_sizes) const {
+  // Without a marker the listing would start over from the first key.
+  if (!key_marker)
+    throw UvsClientError("UVS list failed, no marker to continue the listing from after a truncated page");
+  const auto result = connected().list_objects(bucket, key_marker, max_keys, prefix, true);
+  return s3reads::page_from(result, with_sizes, form_decode);
+}
+
+ListingPage UVS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                                       const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, false);
+}
+
+ListingPage UVS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                               const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, true);
+}
+
+ObjectMetadata UVS_Service::_get_obj_metadata(const std::string& key) {
+  const auto head = connected().head_object(bucket, key);
+  ObjectMetadata m;
+  m.content_length = head.content_length;
+  if (head.etag) m.etag = s3reads::strip_quotes(*head.etag);
+  m.storage_class = uvs_storage_class(head.storage_class);
+  m.metadata = head.metadata;
+  m.content_type = head.content_type;
+  m.last_modified = s3reads::header_time(head.last_modified);
+  return m;
+}
+
+Bytes UVS_Service::_download(const std::string& key, int64_t expected_size,
+                             const std::optional<ByteRange>& byte_range) {
+  return s3reads::download(connected(), bucket, key, expected_size, byte_range);
+}
+
+std::string UVS_Service::_get_object_acl(const std::string&) {
+  return canned_acl_from_grants(connected().get_bucket_acl(bucket));
+}
+
+TagMap UVS_Service::_get_object_tagging(const std::string&) { return {}; }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backend/base.h"
+#include "backend/s3/s3_client.h"
+
+// The source backend for the UVS store: S3-compatible, listed with
+// URL-encoded keys, the bucket's ACL standing for every object's, no tags.
+class UVS_Service : public Base {
+ public:
+  static constexpr const char* SIGNATURE_VERSION = "s3v4";
+  static constexpr const char* SERVICE_NAME = "s3";
+  static constexpr const char* API_VERSION = "2006-03-01";
+
+  UVS_Service(std::string access_key, std::string secret_key, std::string uvs_bucket, std::string uvs_endpoint);
+
+  UVS_Service& _create_client() override;
+
+  ClientAnswer _is_bucket_exist() override;
+  bool _is_bucket_empty() override;
+  ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                            const std::string& prefix) override;
+  ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                    const std::string& prefix) override;
+  ObjectMetadata _get_obj_metadata(const std::string& key) override;
+  Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range) override;
+  std::string _get_object_acl(const std::string& key) override;
+  TagMap _get_object_tagging(const std::string& key) override;
+
+  std::string uvs_endpoint;
+  std::string uvs_bucket;
+  std::string access_key;
+  std::string secret_key;
+  std::shared_ptr<const S3Client> client;
+
+ private:
+  const S3Client& connected() const;
+  ListingPage list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                   bool with_sizes) const;
+};
