@@ -1,0 +1,176 @@
+// The S3-protocol client and backends against loopback servers that
+// misbehave on purpose: closed ports, silent listeners, flaky answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "backend/failures.h"
+#include "backend/s3/nuv_service.h"
+#include "backend/s3/s3_service.h"
+#include "backend/s3/uvs_service.h"
+#include "support/http_stub.h"
+
+namespace {
+
+// A listener whose connections are accepted by the kernel but never served.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+S3Client::Settings quick(const std::string& endpoint, S3Client::Flavor flavor = S3Client::Flavor::S3) {
+  S3Client::Settings s;
+  s.endpoint = endpoint;
+  s.access_key = "ak";
+  s.secret_key = "sk";
+  s.flavor = flavor;
+  s.connect_timeout_s = 1;
+  s.read_timeout_s = 1;
+  s.backoff_base_s = 0.01;
+  return s;
+}
+
+std::string closed_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+
+const char* kNoSuchKey =
+    "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message><Key>k</Key></Error>";
+
+TEST(S3ClientFaults, ClosedPortIsAConnectFailureRetriedByBothLayers) {
+  S3_Service s3("ak", "sk", "b", closed_url());
+  s3._create_client();
+  const auto r = s3.get_obj_metadata("k");
+  EXPECT_EQ(r.state, -1);
+  EXPECT_EQ(r.type, "NUV");
+  EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
+  const auto& args = std::get<Value>(r.msg).as_tuple().items;
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0].str(), "Could not connect to the endpoint URL: \"" + s3.endpoint + "/b/k\"");
+}
+
+TEST(S3ClientFaults, SilentListenerIsAReadTimeoutNotRetriedAsAConnectFailure) {
+  SilentListener silent;
+  auto settings = quick(silent.url());
+  settings.max_retries = 0;
+  const S3Client client(settings);
+  try {
+    client.head_object("b", "k");
+    FAIL() << "no failure";
+  } catch (const S3ClientError& e) {
+    EXPECT_EQ(e.first_arg(), "Read timeout on endpoint URL: \"" + silent.url() + "/b/k\"");
+  }
+}
+
+TEST(S3ClientFaults, ServerErrorThenSuccessIsRetriedInsideTheClient) {
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    if (++requests == 1) return HttpStub::answer(500, "", "<Error><Code>InternalError</Code></Error>");
+    return HttpStub::answer(200, "Content-Length: 5\r\nETag: \"abc\"\r\n"
+                                 "Last-Modified: Wed, 01 May 2024 10:20:30 GMT\r\n");
+  });
+  const S3Client client(quick(stub.url()));
+  const auto head = client.head_object("b", "k");
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(head.etag, "\"abc\"");
+}
+
+TEST(S3ClientFaults, PersistentServerErrorEndsAsServiceErrorAfterFourRequests) {
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    ++requests;
+    return HttpStub::answer(503, "Retry-After: 0\r\n", "<Error><Code>SlowDown</Code><Message>busy</Message></Error>");
+  });
+  const S3Client client(quick(stub.url()));
+  EXPECT_THROW(client.head_bucket("b"), S3ServiceError);
+  EXPECT_EQ(requests, 4);
+}
+
+TEST(S3ClientFaults, TruncatedBodyIsAClientFailure) {
+  HttpStub stub([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-ten!!"; });
+  auto settings = quick(stub.url());
+  settings.max_retries = 1;
+  const S3Client client(settings);
+  try {
+    client.get_object("b", "k", "", 100);
+    FAIL() << "no failure";
+  } catch (const S3ClientError& e) {
+    EXPECT_NE(e.first_arg().find("Connection was closed before we received a valid response"), std::string::npos)
+        << e.first_arg();
+  }
+}
+
+TEST(S3ClientFaults, MissingKeyHeadIsNotFoundAfterOneAttempt) {
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    ++requests;
+    return HttpStub::answer(404, "x-amz-request-id: r1\r\n");
+  });
+  NUV_Service nuv("ak", "sk", "b", stub.url());
+  nuv._create_client();
+  const auto r = nuv.get_obj_metadata("k");
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(r.state, -2);
+  EXPECT_EQ(r.type, "NUV");
+  EXPECT_EQ(r.error_status, Value(404));
+  EXPECT_EQ(r.error_code, "404");
+  EXPECT_EQ(r.errmsg, Value("X"));  // the stub's reason phrase
+}
+
+TEST(S3ClientFaults, ErrorDocumentFillsTheServiceFields) {
+  HttpStub stub([](const std::string&) { return HttpStub::answer(404, "", kNoSuchKey); });
+  S3_Service s3("ak", "sk", "b", stub.url());
+  s3._create_client();
+  const auto r = s3.download("k", 10);
+  EXPECT_EQ(r.state, -2);
+  EXPECT_EQ(r.error_code, "NoSuchKey");
+  EXPECT_EQ(r.errmsg, Value("gone"));
+  EXPECT_EQ(std::get<Value>(r.msg).get("Error").get("Key"), Value("k"));
+}
+
+TEST(S3ClientFaults, LengthMismatchPrintsOneLineAndIsRetriedThreeTimes) {
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    ++requests;
+    return HttpStub::answer(206, "", std::string(99, 'x'));
+  });
+  S3_Service s3("ak", "sk", "b", stub.url());
+  s3._create_client();
+  testing::internal::CaptureStdout();
+  const auto r = s3.download("k", 100, ByteRange{0, 99});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(out, "error download ,content_length =  99\nerror download ,content_length =  99\n"
+                 "error download ,content_length =  99\n");
+  EXPECT_EQ(r.state, -1);
+  EXPECT_EQ(r.type, "UNKNOWN");
+  EXPECT_EQ(r.errmsg, Value("DownloadContentsMismatch"));
+}
+
+TEST(S3ClientFaults, UvsConnectFailuresAreOneAttempt) {
+  UVS_Service uvs("ak", "sk", "b", closed_url());
+  S3Client::Settings settings = quick(uvs.endpoint, S3Client::Flavor::UVS);
+  settings.max_retries = 0;
+  uvs.client = std::make_shared<const S3Client>(settings);
+  const auto r = uvs.get_obj_metadata("k");
+  EXPECT_EQ(r.state, -1);
+  EXPECT_EQ(r.type, "UVS");
+  EXPECT_TRUE(r.errmsg.is_tuple());
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "backend/s3/sigv4.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/run_binary.h"
+
+namespace {
+
+struct SignCase {
+  std::string method;
+  std::string key;  // object key, raw; empty for bucket calls
+  sigv4::Pairs query;
+  sigv4::Pairs headers;
+  std::string payload_hash;
+};
+
+const char* kHost = "127.0.0.1:18000";
+const char* kDate = "20240501T102030Z";
+
+std::string canonical_uri(const std::string& key) {
+  return "/bucket" + (key.empty() ? std::string() : "/" + sigv4::uri_encode(key, true));
+}
+
+// Our signature of `c`, and the request as botocore sees it.
+std::string our_authorization(const SignCase& c) {
+  sigv4::Request r{c.method, canonical_uri(c.key), c.query, c.headers, c.payload_hash};
+  r.headers.emplace_back("host", kHost);
+  r.headers.emplace_back("x-amz-date", kDate);
+  r.headers.emplace_back("x-amz-content-sha256", c.payload_hash);
+  return sigv4::authorization(r, {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}, kDate, "us-east-1");
+}
+
+nlohmann::json as_botocore_input(const SignCase& c) {
+  const std::string query = sigv4::canonical_query(c.query);
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [k, v] : c.headers) headers[k] = v;
+  headers["x-amz-content-sha256"] = c.payload_hash;
+  return {{"method", c.method},
+          {"url", std::string("http://") + kHost + canonical_uri(c.key) + (query.empty() ? "" : "?" + query)},
+          {"headers", headers},
+          {"payload_hash", c.payload_hash},
+          {"date", kDate},
+          {"region", "us-east-1"},
+          {"access_key", "AKIDEXAMPLE"},
+          {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}};
+}
+
+TEST(SigV4, MatchesBotocoreForTrickyKeysAndHeaders) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  const std::string empty_hash = sigv4::sha256_hex("");
+  const std::vector<SignCase> cases = {
+      {"GET", "plain.txt", {}, {}, sigv4::UNSIGNED_PAYLOAD},
+      {"GET", "dir/with space+plus%percent?q#hash/", {}, {{"Range", "bytes=0-99"}}, sigv4::UNSIGNED_PAYLOAD},
+      {"HEAD", "ключ/日本語 ~tilde", {}, {}, empty_hash},
+      {"GET", "", {{"marker", "a b+c/ü"}, {"max-keys", "1000"}, {"prefix", ""}, {"encoding-type", "url"}}, {},
+       empty_hash},
+      {"GET", "k", {{"acl", ""}}, {}, sigv4::UNSIGNED_PAYLOAD},
+      {"PUT",
+       "multi//slash/./dot",
+       {{"partNumber", "3"}, {"uploadId", "2~abc_DEF-1"}},
+       {{"Content-MD5", "XUFAKrxLKna5cZ2REBfFkg=="}},
+       sigv4::UNSIGNED_PAYLOAD},
+      {"PUT",
+       "meta",
+       {},
+       {{"x-amz-meta-color", "  blue   sky "},
+        {"x-amz-tagging", "a=1&b=x%20y"},
+        {"x-amz-acl", "public-read"},
+        {"x-amz-storage-class", "STANDARD_IA"},
+        {"Content-Type", "text/plain"}},
+       sigv4::UNSIGNED_PAYLOAD},
+  };
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& c : cases) input.push_back(as_botocore_input(c));
+
+  const auto dir = make_temp_dir();
+  std::ofstream(dir / "in.json") << input.dump();
+  const std::string command = std::string("/usr/bin/python3 ") + VANTU_SOURCE_DIR +
+                              "/tests/support/botocore_sign.py < " + (dir / "in.json").string() + " > " +
+                              (dir / "out.json").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << "botocore signer failed";
+  const auto expected = nlohmann::json::parse(read_file(dir / "out.json"));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(our_authorization(cases[i]), expected[i].get<std::string>()) << "case " << i << " key " << cases[i].key;
+}
+
+TEST(SigV4, UriEncodingKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(sigv4::uri_encode("a b+c/d~e_f.g-h", true), "a%20b%2Bc/d~e_f.g-h");
+  EXPECT_EQ(sigv4::uri_encode("a/b", false), "a%2Fb");
+  EXPECT_EQ(sigv4::uri_encode("ü", true), "%C3%BC");
+}
+
+}  // namespace
