@@ -21,3 +21,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Local S3 peers (Ceph RGW, nginx) and reference S3 clients for the tests.
+bash "$(dirname "$0")/install_test_peers.sh"
