@@ -32,6 +32,13 @@ class Failure : public std::runtime_error {
   ArgList args_;
 };
 
+// The argument list of any failure: a Failure's own, else its description
+// as the one value.
+inline Value failure_args(const std::exception& e) {
+  if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->args_value();
+  return Value::tuple({Value(std::string(e.what()))});
+}
+
 // The S3-protocol service answered with an error document.
 class S3ServiceError : public Failure {
  public:

@@ -5,14 +5,44 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <mutex>
 
 namespace http {
 
 namespace {
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// One connection cache for the whole process: a connection opened by one
+// thread (or by a thread pool that has since ended) serves later calls on
+// any other thread.
+class SharedCache {
+ public:
+  SharedCache() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCache*>(self)->mutexes_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedCache*>(self)->mutexes_[data].unlock(); }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
 };
+
+// Never destroyed: handles of threads still running at exit may use it.
+SharedCache& shared_cache() {
+  static SharedCache* cache = new SharedCache;
+  return *cache;
+}
 
 struct HandleDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -20,9 +50,10 @@ struct HandleDeleter {
 
 // The calling thread's handle; its connection cache lives as long as the thread.
 CURL* thread_handle() {
-  static CurlGlobal global;
+  CURLSH* share = shared_cache().get();
   thread_local std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
   curl_easy_reset(handle.get());
+  curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
   return handle.get();
 }
 
