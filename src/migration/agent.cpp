@@ -1,0 +1,162 @@
+#include "migration/agent.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backend/failures.h"
+#include "cli/config_file.h"
+#include "common/log.h"
+#include "common/value_json.h"
+#include "migration/breakpoint.h"
+
+namespace {
+
+// A setting as text: absent gives `fallback`, a non-text value its text form.
+std::string text_setting(const nlohmann::json& conf, const char* key, const std::string& fallback) {
+  const auto it = conf.find(key);
+  if (it == conf.end()) return fallback;
+  return it->is_string() ? it->get<std::string>() : value_from_json(*it).str();
+}
+
+// A setting that applies only when set to a non-empty text.
+std::optional<std::string> optional_text(const nlohmann::json& conf, const char* key) {
+  const auto it = conf.find(key);
+  if (it == conf.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int64_t integer_setting(const nlohmann::json& conf, const char* key, int64_t fallback) {
+  const auto it = conf.find(key);
+  if (it == conf.end()) return fallback;
+  if (!it->is_number_integer()) throw Failure(std::string("The ") + key + " parameter must be an integer");
+  return it->get<int64_t>();
+}
+
+Value keys_value(const std::vector<std::string>& keys) {
+  Value::List list;
+  list.items.reserve(keys.size());
+  for (const auto& k : keys) list.items.emplace_back(k);
+  return Value(std::move(list));
+}
+
+}  // namespace
+
+std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
+  size_t base = threads == 0 ? keys : keys / threads;
+  size_t remainder = 0;
+  if (base < 5) {
+    base = 5;
+  } else {
+    remainder = keys % threads;
+  }
+  std::vector<size_t> sizes;
+  for (size_t left = keys; left > 0;) {
+    size_t take = base;
+    if (remainder > 0) {
+      ++take;
+      --remainder;
+    }
+    take = std::min(take, left);
+    sizes.push_back(take);
+    left -= take;
+  }
+  return sizes;
+}
+
+Agent::Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter,
+             pid_t scheduler_pid)
+    : src_service(std::move(src_service)),
+      dest_service(std::move(dest_service)),
+      counter(counter),
+      scheduler_pid(scheduler_pid) {}
+
+void Agent::read_settings(const nlohmann::json& conf) {
+  is_retry_mode = text_setting(conf, "failRetryMode", "False");
+  enable_consistency_check = text_setting(conf, "enableConsistencyCheck", "False");
+  object_storage_class = optional_text(conf, "objectStorageClass");
+  object_acl = optional_text(conf, "objectAcl");
+  conflict_mode = is_retry_mode == "True" ? "COMPARE" : text_setting(conf, "conflictMode", "OVERWRITE");
+  const auto prefix = conf.find("destPrefix");
+  dest_prefix = prefix == conf.end() || prefix->is_null() ? "" : text_setting(conf, "destPrefix", "");
+  multipart_size = integer_setting(conf, "multipartSize(megabytes)", gl::DEFAULT_MULTIPART_SIZE) * 1048576;
+  thread_nums = static_cast<int>(integer_setting(conf, "threadNums", gl::DEFAULT_THREAD_NUMS));
+  if (thread_nums < 1) throw Failure("The number of threads must be greater than 0");
+}
+
+void Agent::_create_client() {
+  src_service->_create_client();
+  dest_service->_create_client();
+  src_client = src_service;
+  dest_client = dest_service;
+}
+
+BatchResult Agent::process_entries(const std::vector<std::string>& keys, double after_time, double before_time) {
+  migration_after_time = after_time;
+  migration_before_time = before_time;
+  int step_line = __LINE__;
+  try {
+    step_line = __LINE__;
+    const nlohmann::json conf = read_config_file(config_path);
+    step_line = __LINE__;
+    const auto level = conf.find("logLevel");
+    vlog::create_log_path(level == conf.end() ? nullptr : &*level);
+    step_line = __LINE__;
+    read_settings(conf);
+    step_line = __LINE__;
+    _create_client();
+    step_line = __LINE__;
+    return process_upload_entries(keys, thread_nums);
+  } catch (const std::exception& e) {
+    // A batch that fails as a whole is returned as failures, key by key, so
+    // that none of its keys is lost and the resume marker cannot pass them.
+    const Value args = [&] {
+      if (const auto* c = dynamic_cast<const ConfigReadError*>(&e)) return Value::tuple(c->args);
+      if (const auto* s = dynamic_cast<const std::system_error*>(&e))
+        return Value::tuple({Value(s->code().value()), Value(s->code().message())});
+      return failure_args(e);
+    }();
+    LOG_ERROR("Process upload entries error: " + std::to_string(step_line) + ", " + args.repr() + ", " +
+              typeid(e).name() + ": " + e.what());
+    BatchResult failed;
+    for (const auto& key : keys) append_error_entries(failed.migration_failed_objs, key, args.repr());
+    return failed;
+  }
+}
+
+BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, int threads) {
+  LOG_INFO("[Start process migration] thread nums: " + std::to_string(threads) +
+           ", multipart size: " + std::to_string(multipart_size) + ", objs list: " + keys_value(keys).repr());
+  const auto sizes = sub_batch_sizes(keys.size(), static_cast<size_t>(threads));
+  std::vector<std::vector<std::string>> sub_batches;
+  size_t next = 0;
+  for (size_t size : sizes) {
+    sub_batches.emplace_back(keys.begin() + static_cast<ptrdiff_t>(next),
+                             keys.begin() + static_cast<ptrdiff_t>(next + size));
+    next += size;
+  }
+  std::vector<BatchResult> results(sub_batches.size());
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(sub_batches.size());
+    for (size_t i = 0; i < sub_batches.size(); ++i)
+      pool.emplace_back([this, &results, &sub_batches, i] {
+        try {
+          results[i] = process_sub_upload_entries(sub_batches[i]);
+        } catch (const std::exception& e) {
+          // Nothing of a single object gets here; keep the sub-batch's keys all the same.
+          const std::string text = failure_args(e).repr();
+          LOG_ERROR("Sub-batch failed, error msg: " + text);
+          results[i] = BatchResult{};
+          for (const auto& key : sub_batches[i]) append_error_entries(results[i].migration_failed_objs, key, text);
+        }
+      });
+  }
+  BatchResult total;
+  for (const auto& r : results) total += r;
+  if (is_retry_mode == "False") breakpoint::write_agent_marker(scheduler_pid, keys);
+  LOG_INFO("[End process migration]");
+  return total;
+}

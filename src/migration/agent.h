@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/base.h"
+#include "backend/s3/nuv_service.h"
+#include "migration/batch_result.h"
+#include "migration/counter.h"
+
+// Objects larger than this (or than the part size, if larger) are copied in parts.
+inline constexpr int64_t SIZE_15M = 15728640;
+
+// Sizes of the sub-batches a batch of `keys` keys is cut into for `threads`
+// threads: at least 5 keys each, the remainder spread one by one over the
+// first sub-batches.
+std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads);
+
+// Carries out one task in a worker process: migrates a batch of keys from
+// the source to the destination on a pool of threads.
+class Agent {
+ public:
+  Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter,
+        pid_t scheduler_pid = ::getppid());
+
+  // Re-reads the configuration, sets up the log, connects the clients and
+  // migrates `keys`. A batch that fails as a whole returns every key as a
+  // failure entry.
+  BatchResult process_entries(const std::vector<std::string>& keys, double after_time, double before_time);
+
+  BatchResult process_upload_entries(const std::vector<std::string>& keys, int thread_nums);
+  BatchResult process_sub_upload_entries(const std::vector<std::string>& keys);
+  void _create_client();
+
+  std::pair<int, std::string> _get_tags(const std::string& key);
+  std::pair<bool, std::string> _consistency_check(const std::string& key, const std::string& dest_key,
+                                                  int64_t src_size, double src_last_modified);
+
+  using Slot = std::pair<int, int>;
+  TransferResponse migration(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
+                             const std::optional<std::string>& storage_class, const std::string& acl,
+                             const StringMap& metadata, const std::string& tagging,
+                             const std::optional<std::string>& content_type);
+  TransferResponse migration_chunks(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
+                                    const std::optional<std::string>& storage_class, const std::string& acl,
+                                    const StringMap& metadata, const std::string& tagging,
+                                    const std::optional<std::string>& content_type, int64_t part_size);
+  TransferResponse migration_part(Slot slot, const std::string& key, const std::string& dest_key,
+                                  const std::string& upload_id, ByteRange range, int part_num, PartList& parts);
+  void _abort_multipart_upload(const std::string& dest_key, const std::string& upload_id);
+
+  // Given at construction.
+  std::shared_ptr<Base> src_service;
+  std::shared_ptr<NUV_Service> dest_service;
+  VantuCounter* counter;
+  pid_t scheduler_pid;
+  std::string config_path = "migration.conf";
+
+  // Set at the start of each task.
+  std::shared_ptr<Base> src_client;
+  std::shared_ptr<NUV_Service> dest_client;
+  double migration_after_time = 0;
+  double migration_before_time = 0;
+  std::string is_retry_mode = "False";
+  std::string enable_consistency_check = "False";
+  std::optional<std::string> object_storage_class;
+  std::optional<std::string> object_acl;
+  std::string conflict_mode = "OVERWRITE";
+  std::string dest_prefix;
+  int64_t multipart_size = int64_t{gl::DEFAULT_MULTIPART_SIZE} * 1048576;
+  int thread_nums = gl::DEFAULT_THREAD_NUMS;
+
+ private:
+  void read_settings(const nlohmann::json& conf);
+  void migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line);
+};

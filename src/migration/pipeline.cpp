@@ -1,0 +1,205 @@
+// The per-object steps of a sub-batch: decide whether each key is ignored,
+// migrated or failed, and count every outcome.
+#include <chrono>
+
+#include "backend/failures.h"
+#include "backend/s3/nuv_service.h"
+#include "common/log.h"
+#include "common/utils.h"
+#include "common/config.h"
+#include "migration/agent.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string num(double v) { return shortest_double_text(v); }
+
+}  // namespace
+
+std::pair<int, std::string> Agent::_get_tags(const std::string& key) {
+  const auto tags = src_client->get_object_tagging(key);
+  if (!tags.ok()) {
+    LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
+    return {tags.state, tags.errmsg_text()};
+  }
+  std::string text;
+  for (const auto& [k, v] : tags.value()) {
+    if (!text.empty()) text += '&';
+    text += k + "=" + v;
+  }
+  return {0, text};
+}
+
+std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, const std::string& dest_key,
+                                                       int64_t src_size, double src_last_modified) {
+  try {
+    const auto dest = dest_client->get_obj_metadata(dest_key);
+    if (!dest.ok()) {
+      LOG_ERROR("Fail to get obj last modified in dest, key: " + dest_key);
+      return {false, "Fail to get obj last modified in dest"};
+    }
+    const auto& d = dest.value();
+    if (!(d.last_modified > src_last_modified)) {
+      LOG_ERROR("The time of object does not meet the migration consistency condition, key: " + key +
+                ", src last modified: " + num(src_last_modified) + ", dest last modified: " + num(d.last_modified));
+      return {false, "The time of object does not meet the migration consistency condition"};
+    }
+    if (d.content_length != src_size) {
+      LOG_ERROR("Inconsistent data size, key: " + key + ", src size: " + std::to_string(src_size) +
+                ", dest size: " + std::to_string(d.content_length));
+      return {false, "The size of object does not meet the migration consistency condition"};
+    }
+    LOG_DEBUG("Data consistency verification passed, key: " + key);
+    return {true, ""};
+  } catch (const std::exception& e) {
+    const std::string text = failure_args(e).repr();
+    LOG_ERROR("Consistency verification failed, key: " + key + ", error msg: " + text);
+    return {false, text};
+  }
+}
+
+BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& keys) {
+  Slot slot = counter->GetCounter();
+  BatchResult result;
+  for (const auto& key : keys) {
+    int step_line = __LINE__;
+    try {
+      migrate_key(key, slot, result, step_line);
+    } catch (const std::exception& e) {
+      const std::string text = failure_args(e).repr();
+      LOG_ERROR("key: " + key + ", error lineno: " + std::to_string(step_line) + ", error msg: " + text);
+      append_error_entries(result.migration_failed_objs, key, text);
+      counter->update_migration_info(slot.first, slot.second, 0, 1);
+    }
+  }
+  counter->ReleaseCounter(slot.first, slot.second);
+  return result;
+}
+
+void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line) {
+  auto fail = [&](const std::string& text) {
+    append_error_entries(result.migration_failed_objs, key, text);
+    counter->update_migration_info(slot.first, slot.second, 0, 1);
+  };
+  auto ignore = [&] {
+    ++result.ignore_nums;
+    counter->update_migration_info(slot.first, slot.second, 1);
+  };
+
+  step_line = __LINE__;
+  const std::string dest_key = dest_prefix + key;
+  if (config::char_count(dest_key) > static_cast<size_t>(gl::MAX_KEY_LENGTH)) {
+    const std::string text = "The dest key length is too long, key: " + key + ", dest prefix length: " +
+                             std::to_string(config::char_count(dest_prefix)) +
+                             ", key length: " + std::to_string(config::char_count(key));
+    LOG_ERROR(text);
+    return fail(text);
+  }
+
+  step_line = __LINE__;
+  const auto begin = Clock::now();
+  const auto src = src_client->get_obj_metadata(key);
+  if (!src.ok()) {
+    LOG_ERROR("Get obj metadata failed from source, key: " + key + ", error msg: " + src.errmsg_text());
+    return fail(src.errmsg_text());
+  }
+  const auto after_metadata = Clock::now();
+  const ObjectMetadata& meta = src.value();
+
+  step_line = __LINE__;
+  if (!(meta.last_modified > migration_after_time) || !(meta.last_modified < migration_before_time)) {
+    LOG_DEBUG("Ignore the object: " + key + ", the time interval condition is not met");
+    return ignore();
+  }
+
+  step_line = __LINE__;
+  if (conflict_mode == "IGNORE" || conflict_mode == "COMPARE") {
+    const auto dest = dest_client->get_obj_metadata(dest_key);
+    if (!dest.ok()) {
+      LOG_DEBUG("Object [" + key + "] exists only in the source bucket");
+    } else if (conflict_mode == "IGNORE") {
+      LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode);
+      return ignore();
+    } else {
+      const double s = meta.last_modified;
+      const double d = dest.value().last_modified;
+      const bool newer_source = s > d || (s == d && meta.content_length != dest.value().content_length);
+      if (!newer_source) {
+        LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode);
+        return ignore();
+      }
+      LOG_DEBUG("Migrating the object: " + key + ", conflict mode: " + conflict_mode);
+    }
+  }
+  const auto after_conflict = Clock::now();
+
+  step_line = __LINE__;
+  const auto [tag_state, tagging] = _get_tags(key);
+  if (tag_state != 0) return fail(tagging);
+  const auto after_tags = Clock::now();
+
+  step_line = __LINE__;
+  std::string acl;
+  if (object_acl) {
+    acl = *object_acl;
+  } else {
+    const auto got = src_client->get_object_acl(key);
+    if (!got.ok()) {
+      LOG_ERROR("Get object acl failed from source, key: " + key + ", error msg: " + got.errmsg_text());
+      return fail(got.errmsg_text());
+    }
+    acl = got.value();
+  }
+  const auto after_acl = Clock::now();
+
+  step_line = __LINE__;
+  const std::optional<std::string> storage_class = object_storage_class ? object_storage_class : meta.storage_class;
+  const int64_t size = meta.content_length;
+  // size / multipart_size > MAX_MULTIPART_NUMS, exactly, without rounding.
+  if (size > multipart_size * gl::MAX_MULTIPART_NUMS) {
+    const std::string text = "The number of fragments exceeds the upper limit of 10000, key: " + key +
+                             ", size: " + std::to_string(size) + ", multipart size: " + std::to_string(multipart_size);
+    LOG_ERROR(text);
+    return fail(text);
+  }
+
+  LOG_DEBUG("Start data migration, key: " + key + ", src_get_metadata_times: " +
+            round_text(seconds_between(begin, after_metadata), 3) + "s, dest_get_metadata_times: " +
+            round_text(seconds_between(after_metadata, after_conflict), 3) + "s, src_get_tag_times: " +
+            round_text(seconds_between(after_conflict, after_tags), 3) + "s, src_get_acl_times: " +
+            round_text(seconds_between(after_tags, after_acl), 3) + "s, obj_size: " + std::to_string(size) +
+            ", content_type: " + meta.content_type.value_or("None"));
+
+  step_line = __LINE__;
+  StringMap user_metadata = meta.metadata.value_or(StringMap{});
+  TransferResponse response;
+  if (size > std::max(SIZE_15M, multipart_size)) {
+    user_metadata[NUV_CUSTOM_META_CHECKSUM] = meta.etag.value_or("");
+    response = migration_chunks(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging,
+                                meta.content_type, multipart_size);
+  } else {
+    response = migration(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging, meta.content_type);
+  }
+  if (!response.status) {
+    LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +
+              ", error msg: " + response.msg);
+    return fail(response.msg);
+  }
+
+  step_line = __LINE__;
+  if (enable_consistency_check == "True") {
+    const auto [consistent, message] = _consistency_check(key, dest_key, size, meta.last_modified);
+    if (!consistent) append_error_entries(result.inconsistent_objs, key, message);
+  }
+  ++result.migration_nums;
+  result.migration_size += size;
+  result.migration_objs_list.push_back(key);
+  counter->update_migration_info(slot.first, slot.second, 0, 0, 1, size);
+  LOG_INFO("Data migration successful, key: " + key + ", migration time: " +
+           round_text(seconds_between(begin, Clock::now()), 4) + "s");
+}

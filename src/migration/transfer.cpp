@@ -1,0 +1,153 @@
+// Copying one object's data: in one request, or part by part as a
+// multipart upload that is aborted on any failure after it was started.
+#include <chrono>
+
+#include "backend/failures.h"
+#include "common/log.h"
+#include "common/utils.h"
+#include "migration/agent.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool ends_with_slash(const std::string& key) { return !key.empty() && key.back() == '/'; }
+
+// Up to MIGRATION_RETRY_COUNT attempts of `call`; returns the last result
+// and the number of failed attempts before it.
+template <class Call>
+auto attempts(Call&& call) {
+  auto result = call();
+  int failed = 0;
+  while (!result.ok() && failed + 1 < gl::MIGRATION_RETRY_COUNT) {
+    ++failed;
+    result = call();
+  }
+  if (!result.ok()) ++failed;
+  return std::pair{std::move(result), failed};
+}
+
+}  // namespace
+
+TransferResponse Agent::migration(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
+                                  const std::optional<std::string>& storage_class, const std::string& acl,
+                                  const StringMap& metadata, const std::string& tagging,
+                                  const std::optional<std::string>& content_type) {
+  try {
+    Bytes body;
+    double download_time = 0;
+    int download_failures = 0;
+    if (!ends_with_slash(key)) {
+      const auto start = Clock::now();
+      auto [got, failed] = attempts([&] { return src_client->download(key, size); });
+      if (!got.ok()) {
+        LOG_ERROR("Download failed, key: " + key + ", error msg: " + got.errmsg_text());
+        return TransferResponse::failed(got.errmsg_text());
+      }
+      body = std::move(got.value());
+      download_failures = failed;
+      download_time = since(start);
+    }
+    if (!ends_with_slash(key)) counter->DownLoadPut(slot.first, slot.second, size);
+
+    const std::string md5 = content_md5(body);
+    const auto upload_start = Clock::now();
+    auto [put, upload_failures] = attempts(
+        [&] { return dest_client->upload(dest_key, body, metadata, storage_class, tagging, acl, content_type, md5); });
+    if (!put.ok()) {
+      LOG_ERROR("Upload failed, key = " + dest_key + ", error msg: " + put.errmsg_text());
+      return TransferResponse::failed(put.errmsg_text());
+    }
+    counter->UpLoadPut(slot.first, slot.second, size);
+    LOG_DEBUG("Migration successful, key: " + dest_key + ". Download: time = " + round_text(download_time, 4) +
+              "s, retry_count = " + std::to_string(download_failures) + ". Upload: time = " +
+              round_text(since(upload_start), 4) + "s, retry_count = " + std::to_string(upload_failures) + ".");
+    return {};
+  } catch (const std::exception& e) {
+    return TransferResponse::failed(failure_args(e).repr());
+  }
+}
+
+TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, const std::string& dest_key,
+                                         int64_t size, const std::optional<std::string>& storage_class,
+                                         const std::string& acl, const StringMap& metadata,
+                                         const std::string& tagging, const std::optional<std::string>& content_type,
+                                         int64_t part_size) {
+  const auto init = dest_client->init_multipart(dest_key, metadata, tagging, storage_class, acl, content_type);
+  if (!init.ok()) return TransferResponse::failed(init.errmsg_text());
+  const std::string upload_id = init.value();
+  try {
+    PartList parts;
+    int part_num = 1;
+    for (int64_t first = 0; first < size; ++part_num) {
+      const int64_t last = std::min(first + part_size - 1, size - 1);
+      const auto part = migration_part(slot, key, dest_key, upload_id, ByteRange{first, last}, part_num, parts);
+      if (!part.status) {
+        _abort_multipart_upload(dest_key, upload_id);
+        return part;
+      }
+      first = last + 1;
+    }
+    const auto done = dest_client->complete_multipart_upload(dest_key, upload_id, parts);
+    if (!done.ok()) {
+      _abort_multipart_upload(dest_key, upload_id);
+      return TransferResponse::failed(done.errmsg_text());
+    }
+    return {};
+  } catch (const std::exception& e) {
+    _abort_multipart_upload(dest_key, upload_id);
+    const Value args = failure_args(e);
+    return TransferResponse::failed(args.as_tuple().items.empty() ? "" : args.as_tuple().items.front().str());
+  }
+}
+
+TransferResponse Agent::migration_part(Slot slot, const std::string& key, const std::string& dest_key,
+                                       const std::string& upload_id, ByteRange range, int part_num,
+                                       PartList& parts) {
+  const std::string part_text = ", part num: " + std::to_string(part_num);
+  try {
+    const int64_t expected = *range.last - *range.first + 1;
+    const auto download_start = Clock::now();
+    auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range); });
+    if (!got.ok()) {
+      LOG_ERROR("Download part failed, key: " + key + part_text + ", error msg: " + got.errmsg_text());
+      return TransferResponse::failed(got.errmsg_text());
+    }
+    const double download_time = since(download_start);
+    counter->DownLoadPut(slot.first, slot.second, expected);
+
+    const Bytes& body = got.value();
+    const std::string md5 = content_md5(body);
+    const auto upload_start = Clock::now();
+    auto [put, upload_failures] =
+        attempts([&] { return dest_client->upload_part(dest_key, upload_id, part_num, body, md5); });
+    if (!put.ok()) {
+      LOG_ERROR("Upload part failed, key: " + dest_key + part_text + ", error msg: " + put.errmsg_text());
+      return TransferResponse::failed(put.errmsg_text());
+    }
+    counter->UpLoadPut(slot.first, slot.second, expected);
+    LOG_DEBUG("Block migration successful, key: " + dest_key + part_text + ". Download: time = " +
+              round_text(download_time, 4) + "s, retry count = " + std::to_string(download_failures) +
+              ". Upload: time = " + round_text(since(upload_start), 4) +
+              "s, retry count = " + std::to_string(upload_failures) + ".");
+    parts.push_back(put.value());
+    return {};
+  } catch (const std::exception& e) {
+    const std::string text = failure_args(e).repr();
+    LOG_ERROR("Block migration failed, key: " + key + part_text + ", error msg: " + text);
+    return TransferResponse::failed(text);
+  }
+}
+
+void Agent::_abort_multipart_upload(const std::string& dest_key, const std::string& upload_id) {
+  try {
+    if (!dest_client->client) throw Failure("The service client is not created");
+    dest_client->client->abort_multipart_upload(dest_client->bucket, dest_key, upload_id);
+    LOG_DEBUG("Successfully cleared fragmented data, key = " + dest_key + ", upload id = " + upload_id);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Failed to clear fragmented data, key: " + dest_key + ", upload id: " + upload_id +
+              ", error msg: " + failure_args(e).repr());
+  }
+}

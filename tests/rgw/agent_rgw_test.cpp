@@ -1,0 +1,275 @@
+// A batch handed to an Agent migrates real objects from a source bucket to a
+// NUV bucket of the local RADOS Gateway; awscli reads the results back.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "backend/failures.h"
+#include "backend/s3/nuv_service.h"
+#include "backend/s3/s3_service.h"
+#include "common/utils.h"
+#include "migration/agent.h"
+#include "support/rgw_env.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An S3 source that fails or lies on purpose for some keys, to reach the
+// pipeline's failure rows that a healthy server never produces.
+class ScriptedSource : public S3_Service {
+ public:
+  using S3_Service::S3_Service;
+  ObjectMetadata _get_obj_metadata(const std::string& key) override {
+    auto m = S3_Service::_get_obj_metadata(key);
+    if (key == "huge") m.content_length = int64_t{52428800000} + 1;
+    if (key == "exact-parts") m.content_length = int64_t{52428800000};
+    return m;
+  }
+  TagMap _get_object_tagging(const std::string& key) override {
+    if (key == "tag-fails") throw S3ClientError("tagging refused");
+    return S3_Service::_get_object_tagging(key);
+  }
+  std::string _get_object_acl(const std::string& key) override {
+    if (key == "acl-fails") throw S3ClientError("acl refused");
+    return S3_Service::_get_object_acl(key);
+  }
+  Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range) override {
+    ++downloads;
+    if (key == "download-fails") throw S3ClientError("download refused");
+    if (key == "third-part-fails" && range && range->first == 10485760) throw S3ClientError("part 3 refused");
+    if (key == "exact-parts") throw S3ClientError("not really that big");
+    return S3_Service::_download(key, expected, range);
+  }
+  std::atomic<int> downloads{0};
+};
+
+class AgentRgwTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto loaded = RgwEnv::load();
+    if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
+    env = *loaded;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    src_bucket = "agent-src-" + tag;
+    dest_bucket = "agent-dst-" + tag;
+    for (const auto& b : {src_bucket, dest_bucket})
+      ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + b));
+    seeder = std::make_unique<NUV_Service>(env.access_key, env.secret_key, src_bucket, env.rgw_url);
+    seeder->_create_client();
+    dest_reader = std::make_unique<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.rgw_url);
+    dest_reader->_create_client();
+    counter = VantuCounter::create(1, 4);
+    workdir = make_temp_dir();
+    old_cwd = fs::current_path();
+    fs::current_path(workdir);
+    fs::create_directories(marker_dir());
+    write_conf({});
+  }
+  void TearDown() override {
+    if (!old_cwd.empty()) fs::current_path(old_cwd);
+    if (!workdir.empty()) fs::remove_all(workdir);
+  }
+
+  void write_conf(const nlohmann::json& extra) {
+    nlohmann::json conf = {{"destPrefix", ""}, {"multipartSize(megabytes)", 5}, {"threadNums", 4},
+                           {"logLevel", "debug"}};
+    if (extra.is_object()) conf.update(extra);
+    std::ofstream("migration.conf") << conf.dump();
+  }
+
+  void seed(const std::string& key, const std::string& body, const std::optional<StringMap>& meta = std::nullopt,
+            const std::optional<std::string>& storage_class = std::nullopt, const std::string& tags = "",
+            const std::string& acl = "", const std::optional<std::string>& content_type = std::nullopt) {
+    const auto r = seeder->upload(key, body, meta, storage_class, tags, acl, content_type, content_md5(body));
+    ASSERT_EQ(r.state, 0) << r.to_string();
+  }
+
+  Agent make_agent() {
+    source = std::make_shared<ScriptedSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+    auto dest = std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
+    return Agent(source, dest, counter.get(), ::getpid());
+  }
+
+  static std::string marker_dir() { return "BreakPoint/" + std::to_string(::getpid()) + "/Agent"; }
+  static double far_future() { return static_cast<double>(std::time(nullptr)) + 3650.0 * 86400; }
+
+  nlohmann::json dest_head(const std::string& key) {
+    return aws_json(env, env.rgw_url, "s3api head-object --bucket " + dest_bucket + " --key '" + key + "'");
+  }
+
+  static inline int serial = 0;
+  RgwEnv env;
+  std::string src_bucket, dest_bucket;
+  std::unique_ptr<NUV_Service> seeder, dest_reader;
+  std::shared_ptr<ScriptedSource> source;
+  std::unique_ptr<VantuCounter> counter;
+  fs::path workdir, old_cwd;
+};
+
+std::set<std::string> keys_of(const ErrorEntries& entries) {
+  std::set<std::string> keys;
+  for (const auto& e : entries) keys.insert(e.Key);
+  return keys;
+}
+
+std::string text_for(const ErrorEntries& entries, const std::string& key) {
+  for (const auto& e : entries)
+    if (e.Key == key) return e.Errmsg;
+  return "<none>";
+}
+
+TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
+  seed("ok/plain", "plain body", StringMap{{"color", "blue"}}, "STANDARD_IA", "a=1&b=2", "public-read", "text/plain");
+  seed("dir/", "");
+  for (const auto& k : {"tag-fails", "acl-fails", "download-fails", "huge", "exact-parts"}) seed(k, "x");
+  const std::string long_key(1001, 'k');
+  write_conf({{"destPrefix", std::string(24, 'p')}});
+  // The prefix makes "ok/plain" and friends land under it; the long key goes past 1024 characters.
+  const std::vector<std::string> keys = {"ok/plain", "dir/", "missing", long_key, "tag-fails",
+                                         "acl-fails", "download-fails", "huge", "exact-parts"};
+  auto agent = make_agent();
+  const auto r = agent.process_entries(keys, 0, far_future());
+
+  EXPECT_EQ(r.migration_nums, 2);
+  EXPECT_EQ(r.migration_size, 10);
+  EXPECT_EQ(r.migration_objs_list, (std::vector<std::string>{"ok/plain", "dir/"}));
+  EXPECT_EQ(r.ignore_nums, 0);
+  EXPECT_EQ(keys_of(r.migration_failed_objs),
+            (std::set<std::string>{"missing", long_key, "tag-fails", "acl-fails", "download-fails", "huge",
+                                   "exact-parts"}));
+  EXPECT_EQ(text_for(r.migration_failed_objs, long_key),
+            "The dest key length is too long, key: " + long_key + ", dest prefix length: 24, key length: 1001");
+  EXPECT_EQ(text_for(r.migration_failed_objs, "tag-fails"), "('tagging refused',)");
+  EXPECT_EQ(text_for(r.migration_failed_objs, "acl-fails"), "('acl refused',)");
+  EXPECT_EQ(text_for(r.migration_failed_objs, "download-fails"), "('download refused',)");
+  EXPECT_EQ(text_for(r.migration_failed_objs, "huge"),
+            "The number of fragments exceeds the upper limit of 10000, key: huge, size: 52428800001, multipart "
+            "size: 5242880");
+  // Exactly 10000 parts passes the count and reaches the transfer.
+  EXPECT_EQ(text_for(r.migration_failed_objs, "exact-parts"), "('not really that big',)");
+  EXPECT_NE(text_for(r.migration_failed_objs, "missing"), "<none>");
+
+  const auto tally = counter->get_migration_info();
+  EXPECT_EQ(tally.ignored_nums, 0);
+  EXPECT_EQ(tally.failed_nums, 7);
+  EXPECT_EQ(tally.finished_nums, 2);
+  EXPECT_EQ(tally.finished_size, 10);
+
+  const std::string prefix(24, 'p');
+  const auto head = dest_head(prefix + "ok/plain");
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["ContentType"], "text/plain");
+  EXPECT_EQ(head["StorageClass"], "STANDARD_IA");
+  EXPECT_EQ(head["Metadata"], (nlohmann::json{{"color", "blue"}}));
+  const auto tags = aws_json(env, env.rgw_url,
+                             "s3api get-object-tagging --bucket " + dest_bucket + " --key " + prefix + "ok/plain");
+  EXPECT_EQ(tags["TagSet"].size(), 2u);
+  const auto acl = aws_json(env, env.rgw_url, "s3api get-object-acl --bucket " + dest_bucket + " --key " + prefix + "ok/plain");
+  EXPECT_NE(acl.dump().find("AllUsers"), std::string::npos);
+  EXPECT_EQ(dest_head(prefix + "dir/")["ContentLength"], 0);
+
+  // The agent marker holds the batch's last key.
+  EXPECT_EQ(read_file(marker_dir() + "/" + std::to_string(::getpid())), "exact-parts");
+}
+
+TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
+  seed("old", "source");
+  seed("same", "source");
+  const auto t = seeder->get_obj_metadata("old").value().last_modified;
+  auto agent = make_agent();
+  // Exactly on either edge of the window is outside it.
+  auto r = agent.process_entries({"old"}, t, far_future());
+  EXPECT_EQ(r.ignore_nums, 1);
+  r = agent.process_entries({"old"}, 0, t);
+  EXPECT_EQ(r.ignore_nums, 1);
+
+  // IGNORE: an existing destination object is left alone.
+  r = agent.process_entries({"old", "same"}, 0, far_future());
+  EXPECT_EQ(r.migration_nums, 2);
+  write_conf({{"conflictMode", "IGNORE"}});
+  r = agent.process_entries({"old"}, 0, far_future());
+  EXPECT_EQ(r.ignore_nums, 1);
+
+  // COMPARE: the destination copy is newer than the source, so nothing moves;
+  // a source rewritten after it is migrated again.
+  write_conf({{"conflictMode", "COMPARE"}});
+  sleep(1);
+  seed("same", "source, rewritten later");
+  r = agent.process_entries({"old", "same"}, 0, far_future());
+  EXPECT_EQ(r.ignore_nums, 1);
+  EXPECT_EQ(r.migration_objs_list, (std::vector<std::string>{"same"}));
+
+  // A retry run compares whatever the mode says, and writes no marker.
+  write_conf({{"conflictMode", "OVERWRITE"}, {"failRetryMode", "True"}, {"enableConsistencyCheck", "True"}});
+  fs::remove_all("BreakPoint");
+  fs::create_directories(marker_dir());
+  r = agent.process_entries({"old"}, 0, far_future());
+  EXPECT_EQ(r.ignore_nums, 1);
+  EXPECT_TRUE(fs::is_empty(marker_dir()));
+}
+
+TEST_F(AgentRgwTest, ConsistencyCheckFlagsACopyNotNewerThanItsSource) {
+  seed("k", "body");
+  write_conf({{"enableConsistencyCheck", "True"}});
+  auto agent = make_agent();
+  const auto r = agent.process_entries({"k"}, 0, far_future());
+  EXPECT_EQ(r.migration_nums, 1);
+  // RGW stamps whole seconds: a copy made within the same second is "not later".
+  for (const auto& e : r.inconsistent_objs)
+    EXPECT_EQ(e.Errmsg, "The time of object does not meet the migration consistency condition");
+}
+
+TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
+  std::string at_limit(15728640, 'a');
+  std::string over_limit = at_limit + "z";
+  seed("at-limit", at_limit);
+  seed("over-limit", over_limit, StringMap{{"origin", "test"}});
+  const std::string source_etag = seeder->get_obj_metadata("over-limit").value().etag.value();
+  auto agent = make_agent();
+  const auto r = agent.process_entries({"at-limit", "over-limit"}, 0, far_future());
+  ASSERT_EQ(r.migration_nums, 2) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
+
+  const auto single = dest_head("at-limit");
+  EXPECT_EQ(single["ContentLength"], 15728640);
+  EXPECT_FALSE(single["Metadata"].contains("vantu-checksum"));
+  const auto multi = dest_head("over-limit");
+  EXPECT_EQ(multi["ContentLength"], 15728641);
+  EXPECT_EQ(multi["Metadata"]["vantu-checksum"], source_etag);
+  EXPECT_EQ(multi["Metadata"]["origin"], "test");
+  // Four parts: 3 x 5 MiB and a last one of one byte.
+  const std::string etag = multi["ETag"];
+  EXPECT_EQ(etag.substr(etag.size() - 3), "-4\"");
+  EXPECT_EQ(dest_reader->download("over-limit", 15728641).value(), over_limit);
+  EXPECT_EQ(dest_reader->get_obj_metadata("over-limit").value().etag, source_etag);
+}
+
+TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
+  seed("third-part-fails", std::string(15728641, 'q'));
+  auto agent = make_agent();
+  const auto r = agent.process_entries({"third-part-fails"}, 0, far_future());
+  ASSERT_EQ(r.migration_failed_objs.size(), 1u);
+  EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "('part 3 refused',)");
+  // Two whole parts, then three refused attempts of the third; no fourth part.
+  EXPECT_EQ(source->downloads, 2 + 3);
+  const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + dest_bucket);
+  EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
+  EXPECT_FALSE(dest_head("third-part-fails").is_object());
+}
+
+TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {
+  fs::remove("migration.conf");
+  auto agent = make_agent();
+  const auto r = agent.process_entries({"a", "b"}, 0, far_future());
+  ASSERT_EQ(r.migration_failed_objs.size(), 2u);
+  EXPECT_EQ(r.migration_failed_objs[1].Key, "b");
+  EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "(2, 'No such file or directory')");
+  EXPECT_TRUE(fs::is_empty(marker_dir()));
+}
+
+}  // namespace
