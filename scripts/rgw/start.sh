@@ -157,7 +157,7 @@ memstore_device_bytes = $memstore_bytes
 [client.rgw]
 pid_file = $cdir/run/radosgw.pid
 rgw_data = $cdir/rgw
-rgw_frontends = beast endpoint=127.0.0.1:$rgw_port
+rgw_frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 rgw_thread_pool_size = 64
 rgw_init_timeout = $boot_timeout
 # Free deleted data sooner so the in-RAM OSD doesn't grow over long suites.

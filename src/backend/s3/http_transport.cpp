@@ -54,6 +54,11 @@ CURL* thread_handle() {
   thread_local std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
   curl_easy_reset(handle.get());
   curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
+  // The cache is shared by every thread; the per-handle default of 5 would
+  // close another thread's idle connection after nearly every request.
+  curl_easy_setopt(handle.get(), CURLOPT_MAXCONNECTS, 256L);
+  // Fewer, larger reads for bodies of many megabytes.
+  curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, 512L * 1024);
   return handle.get();
 }
 

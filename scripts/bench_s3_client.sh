@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# Measures our S3-protocol client against curl on a private local RADOS Gateway
+# and prints a side-by-side table.
+#
+# For each object size (4 KiB, 32 MiB) and thread count (1, 16) both clients
+# PUT the same number of objects under fresh keys and then GET them back, over
+# the same endpoint, with the same concurrency and kept-alive connections:
+#   - ours: build-bench/bench/s3_client_bench (NUV_Service upload, S3_Service
+#     download), CPU from getrusage of its own process;
+#   - curl: one `curl --parallel --parallel-max N` process per phase with all
+#     URLs in one config file, signing with --aws-sigv4; CPU from the shell's
+#     child rusage, minus the cost of starting curl at all (our figures don't
+#     include process start either).
+# The two run alternately, phase by phase, so load from anything else on the
+# machine hits both alike. Targets (reported, never enforced): our rate at
+# least 90% of curl's, our CPU per GiB no more than curl's.
+#
+# Usage: scripts/bench_s3_client.sh
+# Environment (defaults in brackets):
+#   BENCH_RGW_DIR [/tmp/rgw-bench]   RGW work folder (stopped and removed at the end)
+#   BENCH_BUILD_DIR [build-bench]    BENCH_ENDPOINT [RGW_URL] (or SRC_URL, NUV_URL: via nginx)
+#   BENCH_THREADS ["1 16"]  BENCH_SMALL_COUNT [400]  BENCH_LARGE_COUNT [16]
+#   BENCH_SMALL_SIZE [4096] BENCH_LARGE_SIZE [33554432]
+#   RGW_PORT etc. as for scripts/rgw/start.sh; when RGW_PORT is unset a free
+#   block of ports from 18100 up is chosen. RGW_MEMSTORE_BYTES [6 GiB].
+set -euo pipefail
+t_start=$(date +%s%N)
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+wd=${BENCH_RGW_DIR:-/tmp/rgw-bench}
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+endpoint_var=${BENCH_ENDPOINT:-RGW_URL}
+threads_list=${BENCH_THREADS:-1 16}
+small_count=${BENCH_SMALL_COUNT:-400}
+large_count=${BENCH_LARGE_COUNT:-16}
+small_size=${BENCH_SMALL_SIZE:-4096}
+large_size=${BENCH_LARGE_SIZE:-33554432}
+bucket=bench
+
+die() { echo "bench: $*" >&2; exit 1; }
+log() { echo "bench: $*" >&2; }
+
+case "$endpoint_var" in RGW_URL|SRC_URL|NUV_URL) ;; *) die "BENCH_ENDPOINT must be RGW_URL, SRC_URL or NUV_URL" ;; esac
+for v in $threads_list "$small_count" "$large_count" "$small_size" "$large_size"; do
+  [[ "$v" =~ ^[0-9]+$ ]] || die "not a number: '$v'"
+done
+
+log "installing dependencies (scripts/install_deps.sh)"
+bash "$root/scripts/install_deps.sh" >/tmp/bench-install-deps.log 2>&1 || {
+  tail -n 20 /tmp/bench-install-deps.log >&2
+  die "install_deps.sh failed (log: /tmp/bench-install-deps.log)"
+}
+for tool in curl python3 ss; do command -v "$tool" >/dev/null || die "$tool not found"; done
+
+log "building s3_client_bench in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target s3_client_bench >/dev/null
+bench_bin=$build/bench/s3_client_bench
+[ -x "$bench_bin" ] || die "no $bench_bin after the build"
+
+# ---- RGW -------------------------------------------------------------------
+if bash "$root/scripts/rgw/stop.sh" --check "$wd"; then
+  die "an RGW already runs in $wd; stop it with: bash scripts/rgw/stop.sh $wd --clean"
+fi
+
+# Picks the first block of 100 ports (18100, 18200, ...) with nothing listening,
+# unless the caller chose the ports.
+if [ -z "${RGW_PORT:-}" ]; then
+  listening=" $(ss -Hltn | awk '{n = split($4, a, ":"); printf "%s ", a[n]}') "
+  chosen=""
+  for base in $(seq 18100 100 19900); do
+    busy=0
+    for ((p = base; p < base + 100; p++)); do
+      [[ "$listening" != *" $p "* ]] || { busy=1; break; }
+    done
+    [ "$busy" -eq 1 ] || { chosen=$base; break; }
+  done
+  [ -n "$chosen" ] || die "no free block of ports in 18100-19999; set RGW_PORT and friends"
+  export RGW_PORT=$chosen RGW_SRC_PORT=$((chosen + 1)) RGW_NUV_PORT=$((chosen + 2)) RGW_MON_PORT=$((chosen + 3))
+  export RGW_MS_PORT_MIN=$((chosen + 10)) RGW_MS_PORT_MAX=$((chosen + 99))
+fi
+# Both clients' objects stay stored until the end (about 2 GiB by default).
+export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
+
+tmp=$(mktemp -d /tmp/bench-s3.XXXXXX)
+rgw_started=0
+finish() {
+  local rc=$?
+  if [ "$rgw_started" -eq 1 ]; then
+    bash "$root/scripts/rgw/stop.sh" "$wd" --clean >/dev/null 2>&1 || log "stopping the RGW in $wd failed"
+  fi
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+log "starting RGW in $wd (port $RGW_PORT)"
+rgw_started=1
+bash "$root/scripts/rgw/start.sh" "$wd" >&2
+env_file=$wd/endpoints.env
+url=$(sed -n "s/^$endpoint_var=//p" "$env_file")
+access_key=$(sed -n 's/^ACCESS_KEY=//p' "$env_file")
+secret_key=$(sed -n 's/^SECRET_KEY=//p' "$env_file")
+region=$(sed -n 's/^REGION=//p' "$env_file")
+region=${region:-us-east-1}
+
+# curl reads the keys from a file, not from its command line. curl 7.88 signs
+# the payload hash it is given in x-amz-content-sha256 and none otherwise,
+# which RGW refuses; our client sends UNSIGNED-PAYLOAD too.
+auth=$tmp/auth.cfg
+cat >"$auth" <<EOF
+aws-sigv4 = "aws:amz:$region:s3"
+user = "$access_key:$secret_key"
+header = "x-amz-content-sha256: UNSIGNED-PAYLOAD"
+EOF
+chmod 600 "$auth"
+
+curl -sS -f -K "$auth" -X PUT -o /dev/null "$url/$bucket" || die "cannot create bucket $bucket at $url"
+
+# ---- helpers -----------------------------------------------------------------
+size_label() {
+  local b=$1
+  if [ "$b" -ge 1048576 ] && [ $((b % 1048576)) -eq 0 ]; then echo "$((b / 1048576))MiB"
+  elif [ "$b" -ge 1024 ] && [ $((b % 1024)) -eq 0 ]; then echo "$((b / 1024))KiB"
+  else echo "${b}B"; fi
+}
+
+results=$tmp/results.txt
+: >"$results"
+TIMEFORMAT='%3R %3U %3S'
+
+# Wall and CPU seconds of starting curl and fetching nothing: the least of a
+# few runs, taken off every curl phase.
+base_runs=()
+for _ in 1 2 3 4 5; do
+  base_runs+=("$({ time curl -s -K "$auth" -o /dev/null file:///dev/null; } 2>&1)")
+done
+read -r curl_base_wall curl_base_cpu < <(printf '%s\n' "${base_runs[@]}" |
+  awk 'NR == 1 || $1 < w {w = $1} NR == 1 || $2 + $3 < c {c = $2 + $3} END {printf "%.3f %.3f\n", w, c}')
+log "curl start-up cost taken off its figures: ${curl_base_wall}s wall, ${curl_base_cpu}s CPU"
+
+# run_curl OP SIZE THREADS COUNT BODY_FILE
+run_curl() {
+  local op=$1 size=$2 threads=$3 count=$4 body=$5
+  local label cfg out i
+  label=$(size_label "$size")
+  cfg=$tmp/curl-$op-$label-t$threads.cfg
+  out=$tmp/curl-$op-$label-t$threads.out
+  {
+    for ((i = 0; i < count; i++)); do
+      # Large bodies stream from the file (-T, as curl uploads files); small
+      # ones go from memory (--data-binary below) so curl sends them without
+      # the Expect: 100-continue round trip, as our client does.
+      [ "$op" != PUT ] || [ "$size" -lt 1048576 ] || printf 'upload-file = "%s"\n' "$body"
+      printf 'url = "%s/%s/curl/%s/t%d/%06d"\noutput = "/dev/null"\n' "$url" "$bucket" "$label" "$threads" "$i"
+    done
+  } >"$cfg"
+  local extra=()
+  [ "$op" != PUT ] || [ "$size" -ge 1048576 ] || extra=(-X PUT --data-binary "@$body")
+  local timing rc=0
+  timing=$({ time curl -sS -K "$auth" --parallel --parallel-immediate --parallel-max "$threads" "${extra[@]}" \
+    -w '%{http_code} %{size_download} %{size_upload}\n' -K "$cfg" >"$out" 2>"$out.err"; } 2>&1) || rc=$?
+  [ "$rc" -eq 0 ] || { log "curl $op $label t$threads exited $rc: $(head -c 300 "$out.err")"; }
+  local w u s
+  read -r w u s <<<"$timing"
+  # A transfer counts when it got 200 and moved the whole body.
+  local ok
+  if [ "$op" = PUT ]; then ok=$(awk -v n="$size" '$1 == 200 && $3 == n' "$out" | wc -l)
+  else ok=$(awk -v n="$size" '$1 == 200 && $2 == n' "$out" | wc -l); fi
+  python3 - "$op" "$size" "$threads" "$count" "$((count - ok))" "$w" "$u" "$s" "$curl_base_wall" "$curl_base_cpu" \
+    >>"$results" <<'EOF'
+import sys
+op, size, threads, count, errors, w, u, s, bw, bc = sys.argv[1:]
+wall = max(float(w) - float(bw), 1e-3)
+cpu = max(float(u) + float(s) - float(bc), 0.0)
+print(f"result client=curl op={op} size={size} threads={threads} count={count} errors={errors} "
+      f"seconds={wall:.6f} cpu={cpu:.6f}")
+EOF
+}
+
+# run_ours SIZE THREADS COUNT
+run_ours() {
+  local size=$1 threads=$2 count=$3 out=$tmp/ours.out
+  local args=(--env "$env_file" --endpoint-var "$endpoint_var" --bucket "$bucket" --prefix vantu --threads "$threads")
+  if [ "$size" -lt 1048576 ]; then args+=(--small-size "$size" --small-count "$count" --large-count 0)
+  else args+=(--large-size "$size" --large-count "$count" --small-count 0); fi
+  "$bench_bin" "${args[@]}" >"$out" 2>"$out.err" || log "s3_client_bench reported failures: $(head -c 300 "$out.err")"
+  grep '^result ' "$out" >>"$results" || die "s3_client_bench printed no results: $(cat "$out.err")"
+}
+
+# ---- the runs ----------------------------------------------------------------
+head -c "$small_size" /dev/urandom >"$tmp/small.bin"
+head -c "$large_size" /dev/urandom >"$tmp/large.bin"
+
+t_runs=$(date +%s%N)
+n=0
+for spec in "$small_size:$small_count:$tmp/small.bin" "$large_size:$large_count:$tmp/large.bin"; do
+  IFS=: read -r size count body <<<"$spec"
+  [ "$count" -gt 0 ] || continue
+  for threads in $threads_list; do
+    log "$(size_label "$size") x $count, $threads thread(s)"
+    # Alternate who goes first, so a drift in background load evens out.
+    if [ $((n % 2)) -eq 0 ]; then
+      run_ours "$size" "$threads" "$count"
+      run_curl PUT "$size" "$threads" "$count" "$body"; run_curl GET "$size" "$threads" "$count" "$body"
+    else
+      run_curl PUT "$size" "$threads" "$count" "$body"; run_curl GET "$size" "$threads" "$count" "$body"
+      run_ours "$size" "$threads" "$count"
+    fi
+    n=$((n + 1))
+  done
+done
+t_end=$(date +%s%N)
+
+# ---- the table ---------------------------------------------------------------
+echo
+echo "S3 client benchmark: $url ($endpoint_var), $(nproc) cores, curl $(curl --version | awk 'NR == 1 {print $2}')"
+python3 - "$results" <<'EOF'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    f = dict(kv.split("=", 1) for kv in line.split()[1:])
+    key = (int(f["size"]), f["op"], int(f["threads"]))
+    rows.setdefault(key, {})[f["client"]] = f
+
+def label(b):
+    if b >= 1 << 20 and b % (1 << 20) == 0: return f"{b >> 20}MiB"
+    if b >= 1 << 10 and b % (1 << 10) == 0: return f"{b >> 10}KiB"
+    return f"{b}B"
+
+def figures(f):
+    count, secs, cpu, size = int(f["count"]), float(f["seconds"]), float(f["cpu"]), int(f["size"])
+    gib = size * count / 2**30
+    return count / secs, size * count / 2**20 / secs, cpu / gib, int(f["errors"])
+
+hdr = (f"{'op':<4}{'size':>6}{'thr':>4}{'count':>6} |{'req/s ours':>11}{'curl':>9}{'ratio':>7} |"
+       f"{'MiB/s ours':>11}{'curl':>9} |{'CPU s/GiB ours':>15}{'curl':>9}{'ratio':>7} | {'rate':<5}{'cpu':<5}{'errors':>7}")
+print(hdr)
+print("-" * len(hdr))
+warns = 0
+for (size, op, threads) in sorted(rows, key=lambda k: (k[0], k[1] != "PUT", k[2])):
+    r = rows[(size, op, threads)]
+    if "vantu" not in r or "curl" not in r:
+        print(f"{op:<4}{label(size):>6}{threads:>4}  missing result for {'vantu' if 'vantu' not in r else 'curl'}")
+        warns += 1
+        continue
+    o_rate, o_mib, o_cpu, o_err = figures(r["vantu"])
+    c_rate, c_mib, c_cpu, c_err = figures(r["curl"])
+    rate_ratio = o_rate / c_rate
+    cpu_ratio = o_cpu / c_cpu if c_cpu > 0 else float("inf")
+    rate_v = "PASS" if rate_ratio >= 0.90 else "WARN"
+    cpu_v = "PASS" if cpu_ratio <= 1.00 else "WARN"
+    warns += (rate_v == "WARN") + (cpu_v == "WARN")
+    print(f"{op:<4}{label(size):>6}{threads:>4}{int(r['vantu']['count']):>6} |{o_rate:>11.1f}{c_rate:>9.1f}{rate_ratio:>7.2f} |"
+          f"{o_mib:>11.2f}{c_mib:>9.2f} |{o_cpu:>15.3f}{c_cpu:>9.3f}{cpu_ratio:>7.2f} | {rate_v:<5}{cpu_v:<5}{o_err:>3}/{c_err:<3}")
+print()
+print("ratio = ours / curl. Targets: rate ratio >= 0.90, CPU ratio <= 1.00 (WARN only, never a failure).")
+print("errors = failed requests ours/curl. CPU = user + system seconds of the client process.")
+small_get = [r for (size, op, threads), r in rows.items() if op == "GET" and size < 1 << 20 and threads == 1]
+if small_get and all(figures(f)[0] < 30 for r in small_get for f in r.values()):
+    print("note: both clients wait ~40 ms per small GET on one connection: radosgw writes the answer's")
+    print("      head and body apart without TCP_NODELAY and the client delays its ACK (beast tcp_nodelay=1).")
+print(f"{warns} WARN" if warns else "all PASS")
+EOF
+cp "$results" "$build/bench_s3_client.results"
+echo "raw figures: $build/bench_s3_client.results"
+echo "benchmark runs: $(( (t_end - t_runs) / 1000000000 ))s; whole script: $(( ($(date +%s%N) - t_start) / 1000000000 ))s"
