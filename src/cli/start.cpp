@@ -11,11 +11,14 @@
 #include "cli/nuv_probe.h"
 #include "cli/process_sweep.h"
 #include "cli/results_writer.h"
+#include "backend/backend_factory.h"
+#include "backend/failures.h"
 #include "cli/vantu.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/one_shot_event.h"
 #include "common/value_json.h"
+#include "migration/scheduler.h"
 
 namespace {
 
@@ -37,16 +40,44 @@ std::string refuse(const std::string& text) {
   return text;
 }
 
-bool is_supported_source(const nlohmann::json& conf) {
-  if (!config::is_set(conf, "srcType")) return true;
+// The source type as the backends know it: "" when not set.
+std::optional<std::string> source_type(const nlohmann::json& conf) {
+  if (!config::is_set(conf, "srcType")) return std::string();
   const auto& type = conf.at("srcType");
-  if (!type.is_string()) return false;
+  if (!type.is_string()) return std::nullopt;
   const std::string t = type.get<std::string>();
-  return t == "S3" || t == "JRS" || t == "OSS" || t == "OBS" || t == "COS" || t == "UVS";
+  if (is_available_source_type(t)) return t;
+  return std::nullopt;
+}
+
+std::string text_of(const nlohmann::json& conf, const char* key) { return text_member(conf, key).value_or("None"); }
+
+BackendSpec spec_of(const nlohmann::json& conf, const std::string& type, const char* side) {
+  const std::string p = side;
+  return BackendSpec{type, text_of(conf, (p + "AccessKey").c_str()), text_of(conf, (p + "SecretKey").c_str()),
+                     text_of(conf, (p + "Bucket").c_str()), text_of(conf, (p + "Url").c_str())};
+}
+
+// Builds the backends and the scheduler and runs the migration. Failures
+// raised on the way end the run with "Error: " and their message text.
+std::string run_migration(const nlohmann::json& conf, const std::string& type, OneShotEvent& start_event) {
+  std::unique_ptr<Migration> migration;
+  try {
+    const BackendSpec dest = spec_of(conf, "NUV", "dest");
+    const BackendSpec src = spec_of(conf, type, "src");
+    auto dest_backend = std::make_shared<NUV_Service>(dest.access_key, dest.secret_key, dest.bucket, dest.endpoint);
+    auto src_backend = make_source_backend(type, src.access_key, src.secret_key, src.bucket, src.endpoint);
+    migration = std::make_unique<Migration>(src, src_backend, dest, dest_backend, start_event);
+    return migration->process(conf);
+  } catch (const std::exception& e) {
+    if (migration) migration->end_handover();
+    const Value args = failure_args(e);
+    return "Error: " + (args.as_tuple().items.size() == 1 ? args.as_tuple().items.front().str() : args.repr());
+  }
 }
 
 // Everything after the log is set up; returns the result text of the run.
-std::optional<std::string> run_checked(const nlohmann::json& conf) {
+std::optional<std::string> run_checked(const nlohmann::json& conf, OneShotEvent& start_event) {
   static const nlohmann::json absent;
   const auto* dest_url = member_or_null(conf, "destUrl");
   if (!nuv_verification(dest_url ? *dest_url : absent)) return refuse("Error: the destination end must be NUV.");
@@ -54,13 +85,9 @@ std::optional<std::string> run_checked(const nlohmann::json& conf) {
   const auto [valid, message] = config::check_param_in_config(conf);
   if (!valid) return refuse("Error: the migration.conf configuration file is incorrect, msg: " + message);
 
-  if (!is_supported_source(conf)) {
-    const auto type = text_member(conf, "srcType").value_or("S3");
-    return refuse("Error: the source type does not support now, src type: " + type);
-  }
-  const std::string interim = "Error: the migration engine is not available yet";
-  std::cout << interim << std::endl;
-  return interim;
+  const auto type = source_type(conf);
+  if (!type) return refuse("Error: the source type does not support now, src type: " + text_of(conf, "srcType"));
+  return run_migration(conf, *type, start_event);
 }
 
 }  // namespace
@@ -93,7 +120,7 @@ void Vantu::start() {
 
   std::optional<std::string> result;
   try {
-    result = run_checked(conf);
+    result = run_checked(conf, start_event);
   } catch (const std::exception& e) {
     result = std::string("Error: ") + e.what();
   }

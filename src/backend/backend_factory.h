@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backend/base.h"
+#include "backend/s3/nuv_service.h"
+
+// True for the source types this build can read: not set (""), "S3",
+// "JRS" and "UVS".
+bool is_available_source_type(const std::string& type);
+
+// The unconnected source backend of `type`; throws Failure for a type this
+// build cannot read.
+std::shared_ptr<Base> make_source_backend(const std::string& type, const std::string& access_key,
+                                          const std::string& secret_key, const std::string& bucket,
+                                          const std::string& endpoint);

@@ -1,0 +1,399 @@
+#include "migration/scheduler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "backend/failures.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/value_json.h"
+#include "migration/breakpoint.h"
+#include "migration/failure_records.h"
+
+namespace {
+
+constexpr const char* BLANK_ENTRIES =
+    "The migration folder or files or prefix item can not fill in only blank characters.";
+constexpr double FULL_POOL_WAIT_S = 3;
+constexpr double TEN_YEARS_S = 3650.0 * 86400;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string local_time_text(double epoch) {
+  const time_t t = static_cast<time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string text_setting(const nlohmann::json& conf, const char* key, const std::string& fallback) {
+  const auto it = conf.find(key);
+  if (it == conf.end()) return fallback;
+  return it->is_string() ? it->get<std::string>() : value_from_json(*it).str();
+}
+
+int64_t integer_setting(const nlohmann::json& conf, const char* key, int64_t fallback) {
+  const auto it = conf.find(key);
+  if (it == conf.end()) return fallback;
+  if (!it->is_number_integer() || it->get<int64_t>() < 1)
+    throw Failure(std::string("The ") + key + " parameter is invalid. The value must be an integer greater than 0");
+  return it->get<int64_t>();
+}
+
+// A configured date as epoch seconds in the host's zone; `fallback` when
+// the key is absent or empty.
+double date_setting(const nlohmann::json& conf, const char* key, double fallback) {
+  const auto it = conf.find(key);
+  if (it == conf.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return fallback;
+  if (!it->is_string()) throw Failure(std::string("The ") + key + " parameter is not a date text");
+  auto tm = config::parse_date(it->get<std::string>());
+  if (!tm) throw Failure(std::string("The ") + key + " parameter is not a valid date: " + it->get<std::string>());
+  const time_t t = std::mktime(&*tm);
+  return static_cast<double>(t);
+}
+
+// The texts of a list setting; a lone text counts as a list of one.
+std::vector<std::string> list_setting(const nlohmann::json& conf, const char* key) {
+  std::vector<std::string> out;
+  const auto it = conf.find(key);
+  if (it == conf.end() || it->is_null()) return out;
+  const nlohmann::json items = it->is_array() ? *it : nlohmann::json::array({*it});
+  for (const auto& item : items) {
+    if (item.is_null()) continue;
+    out.push_back(item.is_string() ? item.get<std::string>() : value_from_json(item).str());
+  }
+  return out;
+}
+
+Value keys_value(const std::vector<std::string>& keys) {
+  Value::List list;
+  for (const auto& k : keys) list.items.emplace_back(k);
+  return Value(std::move(list));
+}
+
+}  // namespace
+
+const char* mode_text(MigrationMode mode) {
+  switch (mode) {
+    case MigrationMode::SYNC_OBJS: return "sync_objs";
+    case MigrationMode::SYNC_FILES: return "sync_files";
+    case MigrationMode::RETRY_MIGRATION_FAILED_OBJS: return "retry_migration_failed_objs";
+  }
+  return "";
+}
+
+Migration::Migration(BackendSpec src_spec, std::shared_ptr<Base> src_service, BackendSpec dest_spec,
+                     std::shared_ptr<NUV_Service> dest_service, OneShotEvent& start_event)
+    : src_spec_(std::move(src_spec)),
+      dest_spec_(std::move(dest_spec)),
+      src_client(std::move(src_service)),
+      dest_client(std::move(dest_service)),
+      start_event(start_event) {
+  src_client->_create_client();
+  dest_client->_create_client();
+}
+
+Migration::~Migration() = default;
+
+void Migration::end_handover() {
+  std::shared_ptr<ProgressServer> server;
+  {
+    std::lock_guard lock(handover_mutex_);
+    migration_end = true;
+    server = std::move(grpc);
+  }
+  if (server) {
+    server->stop_now();
+    LOG_DEBUG("RPC service successfully shut down");
+  }
+}
+
+void Migration::publish_progress_server(std::shared_ptr<ProgressServer> server) {
+  {
+    std::lock_guard lock(handover_mutex_);
+    if (!migration_end) {
+      grpc = std::move(server);
+      return;
+    }
+  }
+  server->stop_now();
+  LOG_DEBUG("RPC service successfully shut down");
+}
+
+std::string Migration::process(const nlohmann::json& config) {
+  start_time = now_seconds();
+  std::optional<std::string> stop = check_buckets();
+  if (!stop) stop = _config_extraction(config);
+  if (!stop) {
+    if (is_retry_mode == "True") {
+      mode = MigrationMode::RETRY_MIGRATION_FAILED_OBJS;
+    } else if (text_setting(config, "srcMigrationType", "") == "Files") {
+      mode = MigrationMode::SYNC_FILES;
+    } else {
+      mode = MigrationMode::SYNC_OBJS;
+    }
+    stop = _get_migration_entry(config);
+  }
+  if (stop) {
+    end_handover();
+    return *stop;
+  }
+  LOG_DEBUG("Migration starts from marker: " + startMarker + ", migration mode: " + mode_text(mode) +
+            ", process nums: " + std::to_string(process_nums) + ", thread nums: " + std::to_string(thread_nums));
+
+  vantu_counter = VantuCounter::create(process_nums, thread_nums);
+  pool_ = std::make_unique<WorkerPool>(process_nums, vantu_counter->fd(),
+                                       [this](const BatchResult& r) { _callback(r); });
+  start_event.set();
+
+  bool completed = false;
+  switch (mode) {
+    case MigrationMode::SYNC_OBJS: completed = sync_objs(); break;
+    case MigrationMode::SYNC_FILES: completed = sync_files(); break;
+    case MigrationMode::RETRY_MIGRATION_FAILED_OBJS: completed = retry_migrate_failed_objs(); break;
+  }
+
+  pool_->close_and_join();
+  end_handover();
+  const double end_time = now_seconds();
+  if (completed && is_retry_mode == "False") breakpoint::remove_breakpoint_folder();
+  const std::string line = summary(completed, end_time);
+  LOG_INFO(line);
+  const auto tally = vantu_counter->get_migration_info();
+  LOG_INFO("Information from the counter, ignored_nums: " + std::to_string(tally.ignored_nums) +
+           ", failed_nums: " + std::to_string(tally.failed_nums) + ", finished_nums: " +
+           std::to_string(tally.finished_nums) + ", finished_size: " +
+           format_size(static_cast<double>(tally.finished_size)));
+  return line;
+}
+
+std::string Migration::summary(bool completed, double end_time) const {
+  return "bucket: [" + dest_bucket + "] migration " + (completed ? "completed" : "interrupted") +
+         " | migration start time: " + local_time_text(start_time) + " | migration end time: " +
+         local_time_text(end_time) + " | scanned nums: " + std::to_string(scanned_objs_nums.load()) +
+         " | ignored nums: " + std::to_string(ignore_objs_nums) + " | failed nums: " +
+         std::to_string(failed_objs_nums) + " | finished nums: " + std::to_string(migration_objs_nums) +
+         " | migration size: " + format_size(static_cast<double>(migration_size));
+}
+
+std::optional<std::string> Migration::check_buckets() {
+  try {
+    const auto src = src_client->is_bucket_exist();
+    if (!src.ok()) {
+      const std::string text = "Source bucket error: " + src.errmsg_text();
+      LOG_ERROR(text);
+      return text;
+    }
+    const auto dest = dest_client->is_bucket_exist();
+    if (!dest.ok()) {
+      const std::string text = "Destination bucket error: " + dest.errmsg_text();
+      LOG_ERROR(text);
+      return text;
+    }
+    const auto empty = src_client->is_bucket_empty();
+    if (!empty.ok()) {
+      const std::string text = "Failed to judge whether the source bucket is empty: " + empty.errmsg_text();
+      LOG_ERROR(text);
+      return text;
+    }
+    if (empty.value()) {
+      LOG_INFO("Source bucket is empty");
+      return std::string("Source bucket is empty");
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return failure_args(e).repr();
+  }
+}
+
+std::optional<std::string> Migration::_config_extraction(const nlohmann::json& config) {
+  try {
+    src_type = text_setting(config, "srcType", "S3");
+    dest_bucket = text_setting(config, "destBucket", "");
+    is_retry_mode = text_setting(config, "failRetryMode", "False");
+    record_failed_object = text_setting(config, "recordFailedObject", "True");
+    enable_consistency_check = text_setting(config, "enableConsistencyCheck", "False");
+    process_nums = static_cast<int>(integer_setting(config, "processNums", gl::DEFAULT_PROCESS_NUMS));
+    thread_nums = static_cast<int>(integer_setting(config, "threadNums", gl::DEFAULT_THREAD_NUMS));
+    task_nums = integer_setting(config, "taskNums", 2 * int64_t{process_nums});
+    const auto marker = config.find("startMarker");
+    if (marker != config.end() && !marker->is_string() && !marker->is_null())
+      throw Failure("The startMarker parameter must be a text");
+    startMarker = marker != config.end() && marker->is_string() ? marker->get<std::string>() : "";
+    file_suffix = records::file_suffix_now();
+    migration_before_time = date_setting(config, "migrationBeforeModified", std::floor(now_seconds()) + TEN_YEARS_S);
+    migration_after_time = date_setting(config, "migrationAfterModified", 0);
+    if (!(migration_after_time < migration_before_time)) {
+      LOG_ERROR("Wrong time interval");
+      return std::string("Wrong time interval");
+    }
+    if (is_retry_mode == "False") {
+      const std::string fingerprint = breakpoint::get_conf_md5(config);
+      if (startMarker.empty()) startMarker = breakpoint::get_start_marker_from_breakpoint(fingerprint);
+      breakpoint::update_scheduler_breakpoint_file(startMarker, process_nums, fingerprint);
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    const std::string text = "Configuration extraction failed, error msg: " + failure_args(e).repr();
+    LOG_ERROR(text);
+    return text;
+  }
+}
+
+std::optional<std::string> Migration::_get_migration_entry(const nlohmann::json& config) {
+  try {
+    std::vector<std::string> found;
+    if (mode == MigrationMode::RETRY_MIGRATION_FAILED_OBJS) {
+      auto accepted = records::accept_retry_files(config);
+      if (auto* message = std::get_if<std::string>(&accepted)) return *message;
+      found = std::get<std::vector<std::string>>(accepted);
+    } else {
+      const std::string type = text_setting(config, "srcMigrationType", "");
+      const char* list_key = type == "Folder" ? "srcMigrateFolder"
+                             : type == "Files" ? "srcMigrateFiles"
+                             : type == "Prefix" ? "srcMigratePrefix"
+                                                : nullptr;
+      if (!list_key) {
+        found = {""};
+      } else {
+        for (auto& entry : list_setting(config, list_key)) {
+          if (entry.empty()) continue;
+          if (type == "Folder" && entry.back() != '/') entry += '/';
+          found.push_back(std::move(entry));
+        }
+        if (found.empty()) {
+          LOG_ERROR(BLANK_ENTRIES);
+          return std::string(BLANK_ENTRIES);
+        }
+      }
+    }
+    // One resume marker serves every entry, so entries go in code-point
+    // order: a marker taken inside a later entry must never make an earlier
+    // entry that was not listed yet start past its keys.
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    entries = std::move(found);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return failure_args(e).repr();
+  }
+}
+
+bool Migration::sync_objs() {
+  try {
+    for (const auto& prefix : entries) {
+      std::optional<std::string> marker = startMarker;
+      for (;;) {
+        const auto page = src_client->list_objects(marker, gl::LIST_MAX_KEYS, prefix);
+        if (!page.ok()) {
+          const std::string key = marker && !marker->empty() ? *marker : prefix;
+          LOG_ERROR("Fail to list objs in source, key marker = " + key + ", res = " + page.to_string());
+          append_error_entries(skipped_entries, key, std::string("Source ") + records::LIST_OBJECTS_ERROR);
+          _record_scanned_fail_objs();
+          return false;
+        }
+        const ListingPage& p = page.value();
+        LOG_DEBUG("[sync_objs] src_key_marker: " + marker.value_or("None") +
+                  ", src_is_truncated: " + (p.is_truncated ? "True" : "False") +
+                  ", number of distributed objects: " + std::to_string(p.keys.size()));
+        _distribute_tasks(p.keys);
+        if (!p.is_truncated) break;
+        marker = p.next_key_marker;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LOG_ERROR("[sync_objs], error msg: " + failure_args(e).repr());
+    return false;
+  }
+}
+
+bool Migration::sync_files() { return read_key_files("sync_files", false); }
+
+bool Migration::retry_migrate_failed_objs() { return read_key_files("retry_migrate_failed_objs", true); }
+
+bool Migration::read_key_files(const char* mode_name, bool failure_files) {
+  const std::string tag = std::string("[") + mode_name + "]";
+  try {
+    for (const auto& path : entries) {
+      std::vector<std::string> batch;
+      auto flush = [&] {
+        if (batch.empty()) return;
+        LOG_DEBUG(tag + " last key: " + batch.back() + ", number of distributed objects: " +
+                  std::to_string(batch.size()));
+        _distribute_tasks(batch);
+        batch.clear();
+      };
+      auto on_key = [&](const std::string& key) {
+        if (key.empty()) return;
+        batch.push_back(key);
+        if (batch.size() == static_cast<size_t>(gl::LIST_MAX_KEYS)) flush();
+      };
+      if (failure_files) {
+        if (!records::read_failure_keys(path, on_key)) continue;
+      } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!std::filesystem::exists(path) || !in) {
+          LOG_ERROR("The file: " + path + " does not exist");
+          continue;
+        }
+        records::for_each_line(in, on_key);
+      }
+      flush();  // batches never span two files
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LOG_ERROR(tag + ", error msg: " + failure_args(e).repr());
+    return false;
+  }
+}
+
+void Migration::_distribute_tasks(const std::vector<std::string>& keys) {
+  scanned_objs_nums += static_cast<int64_t>(keys.size());
+  if (!keys.empty()) {
+    TaskMessage task{++next_task_id_, ::getpid(), src_spec_, dest_spec_, migration_after_time,
+                     migration_before_time, keys};
+    pool_->submit(std::move(task));
+  }
+  for (size_t waiting; (waiting = pool_->outstanding()) >= static_cast<size_t>(task_nums);) {
+    LOG_DEBUG("waiting for cache to clear..., pool cache: " + std::to_string(waiting));
+    pool_->wait_for_change(FULL_POOL_WAIT_S);
+  }
+}
+
+void Migration::_callback(const BatchResult& result) {
+  try {
+    ignore_objs_nums += result.ignore_nums;
+    migration_objs_nums += result.migration_nums;
+    migration_size += result.migration_size;
+    failed_objs_nums += static_cast<int64_t>(result.migration_failed_objs.size());
+    if (record_failed_object == "True" && !result.migration_failed_objs.empty())
+      records::append_records(records::migration_failure_file(src_type, file_suffix), result.migration_failed_objs);
+    if (enable_consistency_check == "True" && !result.inconsistent_objs.empty())
+      records::append_records(records::inconsistent_file(file_suffix), result.inconsistent_objs);
+    LOG_DEBUG("Callback, The object has been migrated: " + keys_value(result.migration_objs_list).repr());
+  } catch (const std::exception& e) {
+    LOG_ERROR(std::string("Process callback failed, msg: ") + e.what());
+  }
+}
+
+void Migration::_record_scanned_fail_objs() {
+  try {
+    if (record_failed_object == "True" && !skipped_entries.empty())
+      records::append_records(records::scan_failure_file(src_type, file_suffix), skipped_entries);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Record_scanned_fail_objs: " + failure_args(e).repr());
+  }
+  skipped_entries.clear();
+}

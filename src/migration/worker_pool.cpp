@@ -1,0 +1,308 @@
+#include "migration/worker_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "backend/backend_factory.h"
+#include "backend/failures.h"
+#include "common/log.h"
+#include "migration/agent.h"
+#include "migration/counter.h"
+
+namespace {
+
+constexpr int kChannelFd = 3;  // the worker's end of its socket pair
+constexpr int kCounterFd = 4;  // the shared counter, inherited
+
+std::string own_binary() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string exit_text(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+// Reaps `pid`, killing it when it does not end by itself within a second.
+int reap(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return status;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+BatchResult all_failed(const std::vector<std::string>& keys, const std::string& text) {
+  BatchResult result;
+  for (const auto& key : keys) append_error_entries(result.migration_failed_objs, key, text);
+  return result;
+}
+
+}  // namespace
+
+int run_worker(int channel_fd, int counter_fd) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<VantuCounter> counter;
+  try {
+    counter = VantuCounter::attach(counter_fd);
+    ::close(counter_fd);
+  } catch (const std::exception&) {
+    return 1;
+  }
+  try {
+    while (auto frame = read_frame(channel_fd)) {
+      const TaskMessage task = decode_task(*frame);
+      TaskReply reply{task.task_id, {}};
+      try {
+        auto src = make_source_backend(task.src.type, task.src.access_key, task.src.secret_key, task.src.bucket,
+                                       task.src.endpoint);
+        auto dest = std::make_shared<NUV_Service>(task.dest.access_key, task.dest.secret_key, task.dest.bucket,
+                                                  task.dest.endpoint);
+        Agent agent(src, dest, counter.get(), task.scheduler_pid);
+        reply.result = agent.process_entries(task.keys, task.after_time, task.before_time);
+      } catch (const std::exception& e) {
+        reply.result = all_failed(task.keys, failure_args(e).repr());
+      }
+      write_frame(channel_fd, encode(reply));
+    }
+  } catch (const std::exception&) {
+    return 1;  // the scheduler is gone or spoke nonsense
+  }
+  return 0;
+}
+
+WorkerPool::WorkerPool(int process_nums, int counter_fd, Callback callback)
+    : counter_fd_(counter_fd), callback_(std::move(callback)), self_path_(own_binary()) {
+  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  workers_.resize(static_cast<size_t>(std::max(process_nums, 1)));
+  for (auto& w : workers_) spawn(w);
+  io_thread_ = std::thread([this] { serve(); });
+}
+
+WorkerPool::~WorkerPool() {
+  if (joined_) return;
+  // Abandoned without a join (the run failed): end the workers at once.
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    abandoned_ = true;
+    pending_.clear();
+    for (auto& w : workers_)
+      if (w.pid > 0) ::kill(w.pid, SIGKILL);
+    outstanding_ = 0;
+  }
+  wake();
+  if (io_thread_.joinable()) io_thread_.join();
+  ::close(wake_fds_[0]);
+  ::close(wake_fds_[1]);
+}
+
+void WorkerPool::spawn(Worker& w) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  std::string channel_arg = std::to_string(kChannelFd);
+  std::string counter_arg = std::to_string(kCounterFd);
+  std::string mode_arg = WORKER_MODE_ARG;
+  char* argv[] = {self_path_.data(), mode_arg.data(), channel_arg.data(), counter_arg.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(err, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec: move both descriptors to
+    // their fixed numbers without close-on-exec.
+    const int channel = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    const int counter = ::fcntl(counter_fd_, F_DUPFD_CLOEXEC, 10);
+    if (channel < 0 || counter < 0 || ::dup2(channel, kChannelFd) < 0 || ::dup2(counter, kCounterFd) < 0) _exit(127);
+    ::execv(self_path_.c_str(), argv);
+    _exit(127);
+  }
+  ::close(fds[1]);
+  w = Worker{pid, fds[0], false, {}};
+}
+
+void WorkerPool::submit(TaskMessage task) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(task));
+    ++outstanding_;
+  }
+  wake();
+}
+
+size_t WorkerPool::outstanding() const {
+  std::lock_guard lock(mutex_);
+  return outstanding_;
+}
+
+void WorkerPool::wait_for_change(double timeout_s) {
+  std::unique_lock lock(mutex_);
+  const size_t seen = outstanding_;
+  changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return outstanding_ != seen; });
+}
+
+void WorkerPool::close_and_join() {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+  }
+  wake();
+  if (io_thread_.joinable()) io_thread_.join();
+  joined_ = true;
+  ::close(wake_fds_[0]);
+  ::close(wake_fds_[1]);
+}
+
+void WorkerPool::wake() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fds_[1], &byte, 1);
+}
+
+void WorkerPool::dispatch_locked() {
+  for (auto& w : workers_) {
+    if (pending_.empty()) return;
+    if (w.busy || w.fd < 0) continue;
+    w.task = std::move(pending_.front());
+    pending_.pop_front();
+    w.busy = true;
+    try {
+      write_frame(w.fd, encode(w.task));
+    } catch (const std::exception&) {
+      // The worker is gone; its end of the channel reports it next.
+    }
+  }
+}
+
+void WorkerPool::complete(const BatchResult& result) {
+  try {
+    callback_(result);
+  } catch (...) {
+    // The callback reports its own failures; the pool keeps going.
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (outstanding_ > 0) --outstanding_;
+  }
+  changed_.notify_all();
+}
+
+bool WorkerPool::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+void WorkerPool::on_readable(Worker& w) {
+  std::optional<std::string> frame;
+  try {
+    frame = read_frame(w.fd);
+  } catch (const std::exception& e) {
+    return on_worker_lost(w, e.what());
+  }
+  if (!frame) return on_worker_lost(w, "channel closed");
+  BatchResult result;
+  try {
+    result = decode_reply(*frame).result;
+  } catch (const std::exception& e) {
+    return on_worker_lost(w, e.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    w.busy = false;
+    if (abandoned_) return;
+  }
+  complete(result);
+}
+
+void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
+  ::close(w.fd);
+  w.fd = -1;
+  const int status = reap(w.pid);
+  w.pid = -1;
+  bool had_task;
+  TaskMessage task;
+  {
+    std::lock_guard lock(mutex_);
+    had_task = w.busy;
+    task = std::move(w.task);
+    w.busy = false;
+  }
+  if (had_task && !abandoned()) {
+    const std::string text = arg_list_text({Value("The worker process ended unexpectedly (" + exit_text(status) +
+                                                  ", " + why + ")")});
+    LOG_ERROR("Worker task lost, error msg: " + text);
+    complete(all_failed(task.keys, text));
+  }
+  std::lock_guard lock(mutex_);
+  if (!abandoned_ && (!closing_ || !pending_.empty())) {
+    try {
+      spawn(w);
+    } catch (const std::exception& e) {
+      LOG_ERROR(std::string("Fail to start a worker process, error msg: ") + e.what());
+    }
+  }
+}
+
+void WorkerPool::serve() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Worker*> owners;
+    {
+      std::lock_guard lock(mutex_);
+      dispatch_locked();
+      if (closing_ && outstanding_ == 0) break;
+      if (closing_ && pending_.empty() && std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) {
+            return w.fd >= 0;
+          }))
+        break;
+      fds.push_back({wake_fds_[0], POLLIN, 0});
+      owners.push_back(nullptr);
+      for (auto& w : workers_) {
+        if (w.fd < 0) continue;
+        fds.push_back({w.fd, POLLIN, 0});
+        owners.push_back(&w);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      if (!owners[i]) {
+        char drain[64];
+        while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+        }
+        continue;
+      }
+      on_readable(*owners[i]);
+    }
+  }
+  // Every task is done: closing the channels ends the workers.
+  for (auto& w : workers_) {
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
+  }
+  for (auto& w : workers_) {
+    if (w.pid > 0) reap(w.pid);
+    w.pid = -1;
+  }
+}

@@ -1,0 +1,273 @@
+// Whole runs of the built binary against the local RADOS Gateway: every
+// enumeration mode, retry runs, listing failures and resuming after a kill.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "backend/s3/nuv_service.h"
+#include "common/utils.h"
+#include "support/http_stub.h"
+#include "support/rgw_env.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto loaded = RgwEnv::load();
+    if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
+    env = *loaded;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    src_bucket = "e2e-src-" + tag;
+    dest_bucket = "e2e-dst-" + tag;
+    for (const auto& b : {src_bucket, dest_bucket})
+      ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + b));
+    src = std::make_unique<NUV_Service>(env.access_key, env.secret_key, src_bucket, env.rgw_url);
+    src->_create_client();
+    dest = std::make_unique<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.rgw_url);
+    dest->_create_client();
+    dir = make_temp_dir();
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  nlohmann::json conf(const nlohmann::json& extra = nlohmann::json::object()) const {
+    nlohmann::json c = {{"srcType", "S3"}, {"srcUrl", env.src_url}, {"srcAccessKey", env.access_key},
+                        {"srcSecretKey", env.secret_key}, {"srcBucket", src_bucket}, {"destUrl", env.nuv_url},
+                        {"destAccessKey", env.access_key}, {"destSecretKey", env.secret_key},
+                        {"destBucket", dest_bucket}, {"srcMigrationType", "Bucket"}, {"destPrefix", ""},
+                        {"objectStorageClass", ""}, {"objectAcl", ""}, {"migrationBeforeModified", ""},
+                        {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5}, {"processNums", 2},
+                        {"threadNums", 4}, {"logLevel", "DEBUG"}};
+    c.update(extra);
+    return c;
+  }
+
+  RunOutput start(const nlohmann::json& c) {
+    std::ofstream(dir / "migration.conf") << c.dump();
+    return run_vantu({"start"}, dir);
+  }
+  std::string last_result() {
+    std::ifstream in(dir / "migration_results.txt");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+  }
+
+  void seed(const std::vector<std::string>& keys, int threads = 8) {
+    std::vector<std::thread> pool;
+    std::atomic<size_t> next{0};
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (size_t i; (i = next++) < keys.size();) {
+          const std::string body = "body of " + keys[i];
+          src->upload(keys[i], body, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      content_md5(body));
+        }
+      });
+    for (auto& t : pool) t.join();
+  }
+
+  std::set<std::string> dest_keys() {
+    std::set<std::string> keys;
+    std::optional<std::string> marker = "";
+    for (;;) {
+      const auto page = dest->list_objects(marker, 1000, "");
+      if (!page.ok()) break;
+      keys.insert(page.value().keys.begin(), page.value().keys.end());
+      if (!page.value().is_truncated || page.value().keys.empty()) break;
+      marker = page.value().keys.back();
+    }
+    return keys;
+  }
+
+  std::vector<fs::path> files_matching(const std::string& part) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(part) != std::string::npos) found.push_back(e.path());
+    return found;
+  }
+
+  static std::string log_of(pid_t pid) {
+    return read_file("/var/log/vantu/migration." + std::to_string(pid) + ".log");
+  }
+
+  static inline int serial = 0;
+  RgwEnv env;
+  std::string src_bucket, dest_bucket;
+  std::unique_ptr<NUV_Service> src, dest;
+  fs::path dir;
+};
+
+std::smatch summary_of(const std::string& line) {
+  static const std::regex re(
+      R"(bucket: \[(.*)\] migration (completed|interrupted) \| migration start time: \S+ \S+ \| migration end time: )"
+      R"(\S+ \S+ \| scanned nums: (\d+) \| ignored nums: (\d+) \| failed nums: (\d+) \| finished nums: (\d+) \| )"
+      R"(migration size: (\S+))");
+  std::smatch m;
+  std::regex_match(line, m, re);
+  return m;
+}
+
+TEST_F(EndToEnd, FolderPrefixAndBucketModesCopyWhatTheyName) {
+  seed({"a/1", "a/2", "a/b/3", "ab/4", "b/5", "c/6", "top"});
+  auto r = start(conf({{"srcMigrationType", "Folder"}, {"srcMigrateFolder", {"a", "a/", ""}}, {"destPrefix", "f/"}}));
+  EXPECT_EQ(r.out, "");
+  auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_EQ(m[6], "3");
+  EXPECT_EQ(dest_keys(), (std::set<std::string>{"f/a/1", "f/a/2", "f/a/b/3"}));
+  EXPECT_FALSE(fs::exists(dir / "BreakPoint"));
+
+  r = start(conf({{"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"b", "c/"}}, {"destPrefix", "p/"}}));
+  EXPECT_EQ(summary_of(last_result())[6], "2") << last_result();
+
+  r = start(conf());
+  m = summary_of(last_result());
+  EXPECT_EQ(m[3], "7");
+  EXPECT_EQ(m[6], "7");
+  EXPECT_EQ(dest_keys().size(), 12u);
+
+  // A second run that may not overwrite ignores everything; nothing fails,
+  // so no record file appears.
+  r = start(conf({{"conflictMode", "IGNORE"}, {"enableConsistencyCheck", "True"}}));
+  m = summary_of(last_result());
+  EXPECT_EQ(m[4], "7");
+  EXPECT_EQ(m[6], "0");
+  EXPECT_TRUE(files_matching("Failure").empty());
+  EXPECT_TRUE(files_matching("Inconsistent").empty());
+
+  r = start(conf({{"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"", ""}}}));
+  EXPECT_EQ(last_result(), "bucket: " + dest_bucket +
+                               " | The migration folder or files or prefix item can not fill in only blank characters.");
+}
+
+TEST_F(EndToEnd, KeyListFilesBatchPerFileAndFailuresAreRetried) {
+  std::ofstream list(dir / "keys.txt");
+  for (int i = 0; i < 2500; ++i) list << (i % 250 == 0 ? "" : "k/" + std::to_string(i)) << (i % 2 ? "\r\n" : "\n");
+  list.close();
+  std::ofstream(dir / "more.txt") << "k/1\rk/2\r";
+  seed({"k/1", "k/2", "k/3"});
+  auto r = start(conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"keys.txt", "more.txt", "absent.txt"}},
+                       {"processNums", 2}, {"threadNums", 16}, {"taskNums", 1}}));
+  auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_EQ(m[3], "2492");
+  EXPECT_EQ(m[6], "5");
+  EXPECT_EQ(m[5], "2487");
+  const std::string log = log_of(r.pid);
+  for (const char* count : {"1000", "490", "2"})
+    EXPECT_NE(log.find(std::string("number of distributed objects: ") + count), std::string::npos) << count;
+  EXPECT_NE(log.find("The file: absent.txt does not exist"), std::string::npos);
+
+  const auto failures = files_matching("S3_NUV_Migration_Failure_");
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string failure_name = failures[0].filename().string();
+  const std::string failure_lines = read_file(failures[0]);
+  EXPECT_EQ(std::count(failure_lines.begin(), failure_lines.end(), '\n'), 2487);
+
+  // A retry run takes the failed keys back; two of them exist by now.
+  seed({"k/10", "k/11"});
+  r = start(conf({{"failRetryMode", "True"}, {"retryFailFiles", {failure_name, ""}}}));
+  m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[3], "2487");
+  EXPECT_EQ(m[6], "2");
+  EXPECT_TRUE(dest_keys().count("k/11"));
+
+  r = start(conf({{"failRetryMode", "True"}, {"retryFailFiles", {failure_name, "S3_NUV_Scan_Failure_x.txt"}}}));
+  EXPECT_EQ(last_result(), "bucket: " + dest_bucket +
+                               " | Cannot use retry mode to resolve list errors as Scan Failure file "
+                               "S3_NUV_Scan_Failure_x.txt");
+}
+
+TEST_F(EndToEnd, ListingFailureInterruptsAndKeepsTheBreakpoint) {
+  // A source whose second listing page always fails.
+  std::atomic<int> listings{0};
+  HttpStub source([&](const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    if (line.rfind("HEAD ", 0) == 0) return HttpStub::answer(200, "");
+    if (line.find("marker=p%2Fk999") != std::string::npos)
+      return HttpStub::answer(500, "", "<Error><Code>InternalError</Code><Message>down</Message></Error>");
+    ++listings;
+    return HttpStub::answer(
+        200, "",
+        "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>p/k999</NextMarker>"
+        "<Contents><Key>p/k1</Key><LastModified>2024-05-01T10:20:30.000Z</LastModified><Size>1</Size></Contents>"
+        "</ListBucketResult>");
+  });
+  auto c = conf({{"srcUrl", source.url()}, {"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"p/"}}});
+  start(c);
+  auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "interrupted");
+  EXPECT_EQ(m[3], "1");
+  EXPECT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+  const auto scan = files_matching("S3_NUV_Scan_Failure_");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(read_file(scan[0]), "{\"Key\": \"p/k999\", \"Errmsg\": \"Source list objs error\"}\n");
+}
+
+TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("r/" + std::to_string(100000 + i));
+  seed(keys, 16);
+  std::ofstream(dir / "migration.conf")
+      << conf({{"processNums", 2}, {"threadNums", 8}, {"taskNums", 2}, {"logLevel", "ERROR"}}).dump();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
+    _exit(127);
+  }
+  // Once both workers have finished a batch (each has its marker file), kill
+  // the main process outright in the middle of the third batch.
+  const fs::path agents = dir / "BreakPoint" / std::to_string(pid) / "Agent";
+  auto markers = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(agents, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  };
+  for (int i = 0; i < 1200 && markers() < 2; ++i) ::usleep(50000);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(markers(), 2u);
+  const size_t copied_before = dest_keys().size();
+  ASSERT_GT(copied_before, 0u);
+  ASSERT_LT(copied_before, keys.size()) << "the run finished before it could be interrupted";
+  ASSERT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+  EXPECT_EQ(last_result(), "");
+
+  // The next start sweeps the orphaned workers and resumes from the breakpoint.
+  const auto r = run_vantu({"start"}, dir);
+  const auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_LT(std::stoi(m[3]), 3000) << "the second run listed everything again";
+  EXPECT_EQ(m[5], "0");
+  EXPECT_EQ(dest_keys(), std::set<std::string>(keys.begin(), keys.end()));
+  EXPECT_FALSE(fs::exists(dir / "BreakPoint"));
+  const auto sample = dest->download("r/101234", 16);
+  ASSERT_EQ(sample.state, 0);
+  EXPECT_EQ(sample.value(), "body of r/101234");
+}
+
+}  // namespace
