@@ -1,5 +1,6 @@
-// The `info` command. Until a run publishes its progress service, the
-// answer always comes from the last line of the results file.
+// The `info` command: asks a running migration for its progress, or shows
+// the last results line when none answers.
+#include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,12 +11,16 @@
 
 #include "cli/results_writer.h"
 #include "cli/vantu.h"
+#include "common/gl.h"
 #include "common/utils.h"
+#include "info.grpc.pb.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::optional<std::string> last_results_line() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(RESULTS_FILE, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::ifstream in(RESULTS_FILE, std::ios::binary);
   if (!in) return std::nullopt;
@@ -28,11 +33,38 @@ std::optional<std::string> last_results_line() {
   return last->substr(first, end - first + 1);
 }
 
+// The progress line of a running migration; nullopt when none answers or
+// its answer cannot be read.
+std::optional<std::string> query_running_migration(Clock::time_point t0) {
+  auto channel = grpc::CreateChannel("localhost:8283", grpc::InsecureChannelCredentials());
+  auto stub = migration::MigrationInfo::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(gl::gPRC_client_timeout));
+  migration::MigrationInfoReply reply;
+  if (!stub->GetMigrationInfo(&context, migration::MigrationInfoRequest(), &reply).ok()) return std::nullopt;
+  try {
+    const std::string size = format_size(reply.finished_size());
+    const std::string download = format_num(reply.download_rate());
+    const std::string upload = format_num(reply.upload_rate());
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    return "Query time: " + round_text(elapsed, 3) + "s, Migration time: " + reply.migration_time() +
+           "s, Scanned nums: " + reply.scanned_nums() + ", Ignored nums: " + reply.ignored_nums() +
+           ", Failed nums: " + reply.failed_nums() + ", Finished nums: " + reply.finished_nums() +
+           ", Finished size: " + size + ", Download rate: " + download + ", Upload rate: " + upload;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void Vantu::info() {
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto line = last_results_line();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << "Query time: " << round_text(elapsed, 3) << "s, " << line.value_or("none") << std::endl;
+  const auto t0 = Clock::now();
+  if (const auto line = query_running_migration(t0)) {
+    std::cout << *line << std::endl;
+    return;
+  }
+  const auto last = last_results_line();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::cout << "Query time: " << round_text(elapsed, 3) << "s, " << last.value_or("none") << std::endl;
 }

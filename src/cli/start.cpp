@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cli/config_file.h"
 #include "cli/nuv_probe.h"
@@ -19,6 +20,7 @@
 #include "common/one_shot_event.h"
 #include "common/value_json.h"
 #include "migration/scheduler.h"
+#include "progress/progress_service.h"
 
 namespace {
 
@@ -60,24 +62,25 @@ BackendSpec spec_of(const nlohmann::json& conf, const std::string& type, const c
 
 // Builds the backends and the scheduler and runs the migration. Failures
 // raised on the way end the run with "Error: " and their message text.
-std::string run_migration(const nlohmann::json& conf, const std::string& type, OneShotEvent& start_event) {
-  std::unique_ptr<Migration> migration;
+std::string run_migration(const nlohmann::json& conf, const std::string& type, OneShotEvent& start_event,
+                          std::unique_ptr<Migration>& migration, std::thread& progress) {
   try {
     const BackendSpec dest = spec_of(conf, "NUV", "dest");
     const BackendSpec src = spec_of(conf, type, "src");
     auto dest_backend = std::make_shared<NUV_Service>(dest.access_key, dest.secret_key, dest.bucket, dest.endpoint);
     auto src_backend = make_source_backend(type, src.access_key, src.secret_key, src.bucket, src.endpoint);
     migration = std::make_unique<Migration>(src, src_backend, dest, dest_backend, start_event);
+    progress = std::thread(progress::grpc_server, std::ref(*migration), std::ref(start_event));
     return migration->process(conf);
   } catch (const std::exception& e) {
-    if (migration) migration->end_handover();
     const Value args = failure_args(e);
     return "Error: " + (args.as_tuple().items.size() == 1 ? args.as_tuple().items.front().str() : args.repr());
   }
 }
 
 // Everything after the log is set up; returns the result text of the run.
-std::optional<std::string> run_checked(const nlohmann::json& conf, OneShotEvent& start_event) {
+std::optional<std::string> run_checked(const nlohmann::json& conf, OneShotEvent& start_event,
+                                       std::unique_ptr<Migration>& migration, std::thread& progress) {
   static const nlohmann::json absent;
   const auto* dest_url = member_or_null(conf, "destUrl");
   if (!nuv_verification(dest_url ? *dest_url : absent)) return refuse("Error: the destination end must be NUV.");
@@ -87,7 +90,7 @@ std::optional<std::string> run_checked(const nlohmann::json& conf, OneShotEvent&
 
   const auto type = source_type(conf);
   if (!type) return refuse("Error: the source type does not support now, src type: " + text_of(conf, "srcType"));
-  return run_migration(conf, *type, start_event);
+  return run_migration(conf, *type, start_event, migration, progress);
 }
 
 }  // namespace
@@ -119,10 +122,15 @@ void Vantu::start() {
   }
 
   std::optional<std::string> result;
+  std::unique_ptr<Migration> migration;
+  std::thread progress;
   try {
-    result = run_checked(conf, start_event);
+    result = run_checked(conf, start_event, migration, progress);
   } catch (const std::exception& e) {
     result = std::string("Error: ") + e.what();
   }
+  if (migration) migration->end_handover();
   migration_results(start_event, bucket_name, result);
+  // The progress thread ends once the event is set and its server stopped.
+  if (progress.joinable()) progress.join();
 }

@@ -131,6 +131,11 @@ void Migration::publish_progress_server(std::shared_ptr<ProgressServer> server) 
   LOG_DEBUG("RPC service successfully shut down");
 }
 
+bool Migration::has_ended() {
+  std::lock_guard lock(handover_mutex_);
+  return migration_end;
+}
+
 std::string Migration::process(const nlohmann::json& config) {
   start_time = now_seconds();
   std::optional<std::string> stop = check_buckets();

@@ -40,6 +40,7 @@ class Migration {
   // Called by the progress thread once its server runs: publishes it, or
   // stops it at once when the run has already ended.
   void publish_progress_server(std::shared_ptr<ProgressServer> server);
+  bool has_ended();
 
   // Read by the progress service while the run goes on.
   std::atomic<double> start_time{0};

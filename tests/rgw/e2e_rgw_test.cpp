@@ -270,4 +270,44 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   EXPECT_EQ(sample.value(), "body of r/101234");
 }
 
+TEST_F(EndToEnd, InfoShowsALiveRunAndThenItsResult) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1500; ++i) keys.push_back("live/" + std::to_string(i));
+  seed(keys, 16);
+  std::ofstream(dir / "migration.conf") << conf({{"processNums", 1}, {"threadNums", 2}, {"logLevel", "ERROR"}}).dump();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
+    _exit(127);
+  }
+  static const std::regex live(
+      R"(Query time: [\d.]+s, Migration time: (\d+)s, Scanned nums: (\d+), Ignored nums: 0, Failed nums: 0, )"
+      R"(Finished nums: (\d+), Finished size: \S+, Download rate: \S+/s, Upload rate: \S+/s\n)");
+  int live_answers = 0;
+  long last_finished = 0;
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::smatch m;
+    const std::string out = run_vantu({"info"}, dir).out;
+    if (std::regex_match(out, m, live)) {
+      ++live_answers;
+      const long finished = std::stol(m[3]);
+      EXPECT_GE(finished, last_finished);
+      EXPECT_LE(finished, std::stol(m[2]));
+      last_finished = finished;
+    }
+    ::usleep(200000);
+  }
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_GT(live_answers, 0);
+  const auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[6], "1500");
+  EXPECT_LE(last_finished, 1500);
+  // Once the run is over, info shows its result line.
+  EXPECT_NE(run_vantu({"info"}, dir).out.find(last_result()), std::string::npos);
+}
+
 }  // namespace

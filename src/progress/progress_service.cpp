@@ -1,0 +1,97 @@
+#include "progress/progress_service.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "common/gl.h"
+#include "common/log.h"
+#include "common/utils.h"
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The running server, stoppable once from the scheduler's side.
+class GrpcProgressServer : public ProgressServer {
+ public:
+  explicit GrpcProgressServer(grpc::Server& server) : server_(server) {}
+  void stop_now() override { server_.Shutdown(std::chrono::system_clock::now()); }
+
+ private:
+  grpc::Server& server_;
+};
+
+// Builds and starts the server on loopback. The service has no
+// authentication, so it listens on 127.0.0.1 and ::1 only; where the host
+// has no IPv6 loopback, on 127.0.0.1 alone.
+std::unique_ptr<grpc::Server> start_server(MigrationInfoServicer& servicer) {
+  const std::string port = std::to_string(PROGRESS_PORT);
+  for (const bool with_ipv6 : {true, false}) {
+    grpc::ServerBuilder builder;
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, gl::gRPC_max_workers);
+    grpc::ResourceQuota quota("progress");
+    quota.SetMaxThreads(gl::gRPC_max_workers + 1);
+    builder.SetResourceQuota(quota);
+    builder.AddListeningPort("127.0.0.1:" + port, grpc::InsecureServerCredentials());
+    if (with_ipv6) builder.AddListeningPort("[::1]:" + port, grpc::InsecureServerCredentials());
+    add_MigrationInfoServicer_to_server(servicer, builder);
+    if (auto server = builder.BuildAndStart()) return server;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void add_MigrationInfoServicer_to_server(MigrationInfoServicer& servicer, grpc::ServerBuilder& builder) {
+  builder.RegisterService(&servicer);
+}
+
+grpc::Status MigrationInfoServicer::GetMigrationInfo(grpc::ServerContext*, const migration::MigrationInfoRequest*,
+                                                     migration::MigrationInfoReply* reply) {
+  for (auto* field : {reply->mutable_migration_time(), reply->mutable_scanned_nums(), reply->mutable_ignored_nums(),
+                      reply->mutable_finished_nums(), reply->mutable_failed_nums(), reply->mutable_finished_size(),
+                      reply->mutable_download_rate(), reply->mutable_upload_rate()})
+    *field = "0";
+  try {
+    VantuCounter* counter = migration_.vantu_counter.get();
+    if (!counter) throw std::runtime_error("the counter of the run does not exist");
+    const auto [download_rate, upload_rate] = counter->GetRate();
+    const int64_t scanned = migration_.scanned_objs_nums.load();
+    const auto tally = counter->get_migration_info();
+    const double start_time = migration_.start_time.load();
+    reply->set_migration_time(std::to_string(static_cast<int64_t>(std::trunc(now_seconds() - start_time))));
+    reply->set_scanned_nums(std::to_string(scanned));
+    reply->set_ignored_nums(std::to_string(tally.ignored_nums));
+    reply->set_failed_nums(std::to_string(tally.failed_nums));
+    reply->set_finished_nums(std::to_string(tally.finished_nums));
+    reply->set_finished_size(std::to_string(tally.finished_size));
+    reply->set_download_rate(rate_text(download_rate));
+    reply->set_upload_rate(rate_text(upload_rate));
+  } catch (const std::exception& e) {
+    LOG_ERROR(std::string("Server failed to query migration information, msg: ") + e.what());
+  }
+  return grpc::Status::OK;
+}
+
+void progress::grpc_server(Migration& migration, OneShotEvent& start_event) {
+  const double t0 = now_seconds();
+  LOG_DEBUG("RPC server waiting to start");
+  start_event.wait();
+  // A run that ended before its counter existed needs no server at all.
+  if (migration.has_ended()) return;
+  try {
+    MigrationInfoServicer servicer(migration);
+    const auto server = start_server(servicer);
+    if (!server) throw std::runtime_error("cannot listen on port " + std::to_string(PROGRESS_PORT));
+    LOG_DEBUG("RPC server successfully started, startup time:" + shortest_double_text(now_seconds() - t0));
+    migration.publish_progress_server(std::make_shared<GrpcProgressServer>(*server));
+    server->Wait();
+  } catch (const std::exception& e) {
+    LOG_ERROR(std::string("RPC service exception, error msg: ") + e.what());
+  }
+}
