@@ -1,5 +1,7 @@
 #include "cli/vantu_cli.h"
 
+#include "common/value.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -79,137 +81,6 @@ std::string sub_help(const CommandEntry& c) {
 }
 
 // ---- Python-style repr of a text, used wherever a message quotes input ----
-
-// Decodes UTF-8 the way Python decodes command-line arguments: bytes that do
-// not start a valid sequence become lone surrogates U+DC80..U+DCFF.
-std::vector<uint32_t> decode_argument(const std::string& s) {
-  std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if (ok && len > 1 &&
-        (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (ok) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0xDC00 + b);
-      i += 1;
-    }
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Non-ASCII characters that Python shows escaped: controls, separators,
-// invisible format characters, surrogates, private use and non-characters.
-// (Unassigned code points are shown as they are.)
-bool printable_non_ascii(uint32_t cp) {
-  if (cp <= 0xA0 || cp == 0xAD) return false;
-  if (cp >= 0xD800 && cp <= 0xF8FF) return false;  // surrogates, private use
-  if (cp >= 0xF0000) return false;                 // private use planes
-  if ((cp & 0xFFFE) == 0xFFFE) return false;       // non-characters
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  switch (cp) {
-    case 0x061C: case 0x06DD: case 0x070F: case 0x1680: case 0x180E:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return false;
-    default:
-      break;
-  }
-  if (cp >= 0x0600 && cp <= 0x0605) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202E) return false;
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
-  return true;
-}
-
-std::string py_repr(const std::string& text) {
-  std::vector<uint32_t> cps = decode_argument(text);
-  bool has_single = false;
-  bool has_double = false;
-  for (uint32_t cp : cps) {
-    has_single |= cp == '\'';
-    has_double |= cp == '"';
-  }
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  char buf[16];
-  for (uint32_t cp : cps) {
-    if (cp == static_cast<uint32_t>(quote) || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (cp < 0x7F || printable_non_ascii(cp)) {
-      append_utf8(out, cp);
-    } else if (cp <= 0xFF) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-      out += buf;
-    } else if (cp <= 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-      out += buf;
-    }
-  }
-  out += quote;
-  return out;
-}
 
 // ---- parse machinery ----
 
@@ -374,7 +245,7 @@ class Parser {
           continue;
         }
         throw ArgumentError{std::string("argument ") + kHelpActionName +
-                            ": ignored explicit argument " + py_repr(attached)};
+                            ": ignored explicit argument " + quote_text(attached, InvalidUtf8::SurrogateEscape)};
       }
       print_help_and_exit();
     };
@@ -411,9 +282,9 @@ class Parser {
       std::string choices;
       for (const auto& c : kCommands) {
         if (!choices.empty()) choices += ", ";
-        choices += py_repr(c.name);
+        choices += quote_text(c.name, InvalidUtf8::SurrogateEscape);
       }
-      throw ArgumentError{"argument <command>: invalid choice: " + py_repr(values[0]) +
+      throw ArgumentError{"argument <command>: invalid choice: " + quote_text(values[0], InvalidUtf8::SurrogateEscape) +
                           " (choose from " + choices + ")"};
     }
     Parser sub(sub_prog(*chosen), chosen);

@@ -40,13 +40,23 @@ long decode_utf8(std::string_view s, size_t i, size_t& len) {
 }
 
 // Code points outside ASCII that are shown escaped: controls, separators
-// other than the blank, format characters and non-characters.
+// other than the blank, invisible format characters, surrogates, private use
+// and non-characters. (Unassigned code points are shown as they are.)
 bool is_unprintable(long cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 || cp == 0x061C ||
-         (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-         (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF ||
-         (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000;
+  if (cp <= 0xA0 || cp == 0xAD) return true;
+  if (cp >= 0xD800 && cp <= 0xF8FF) return true;
+  if (cp >= 0xF0000) return true;
+  if ((cp & 0xFFFE) == 0xFFFE) return true;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  switch (cp) {
+    case 0x061C: case 0x06DD: case 0x070F: case 0x1680: case 0x180E:
+    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (cp >= 0x0600 && cp <= 0x0605) || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
 void append_hex_escape(std::string& out, long cp) {
@@ -70,7 +80,7 @@ void append_items(std::string& out, const std::vector<Value>& items) {
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
+std::string quote_text(std::string_view text, InvalidUtf8 invalid) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
@@ -81,7 +91,8 @@ std::string quote_text(std::string_view text) {
     size_t len = 1;
     const long cp = decode_utf8(text, i, len);
     if (cp < 0) {
-      append_hex_escape(out, static_cast<unsigned char>(text[i]));
+      const unsigned char byte = static_cast<unsigned char>(text[i]);
+      append_hex_escape(out, invalid == InvalidUtf8::HexEscape ? long{byte} : 0xDC00 + byte);
     } else if (cp == quote || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
@@ -91,7 +102,7 @@ std::string quote_text(std::string_view text) {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F || is_unprintable(cp)) {
+    } else if (cp < 0x20 || cp == 0x7F || (cp > 0x7F && is_unprintable(cp))) {
       append_hex_escape(out, cp);
     } else {
       out.append(text.substr(i, len));

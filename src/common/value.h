@@ -84,8 +84,12 @@ class Value {
 // The text form of an argument list: ('message',) for one value.
 std::string arg_list_text(const ArgList& args);
 
+// How `quote_text` shows bytes that are not valid UTF-8: as "\xNN", or as
+// the lone surrogate "\udcNN" that a command-line argument decodes to.
+enum class InvalidUtf8 { HexEscape, SurrogateEscape };
+
 // A text in quotes with escapes, the way `repr` writes texts.
-std::string quote_text(std::string_view text);
+std::string quote_text(std::string_view text, InvalidUtf8 invalid = InvalidUtf8::HexEscape);
 
 // Shortest text that reads back as the same double, always with a decimal
 // point or an exponent (0 gives 0.0, 1e16 gives 1e+16).
