@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/config_file.h"
+#include "cli/interrupt_guard.h"
 #include "cli/nuv_probe.h"
 #include "cli/process_sweep.h"
 #include "cli/results_writer.h"
@@ -121,6 +122,9 @@ void Vantu::start() {
     return;
   }
 
+  // An interrupt still leaves the run's line, with no result; the
+  // breakpoint folder stays for a later resume.
+  InterruptGuard interrupt([&] { migration_results(start_event, bucket_name, std::nullopt); });
   std::optional<std::string> result;
   std::unique_ptr<Migration> migration;
   std::thread progress;
@@ -130,7 +134,7 @@ void Vantu::start() {
     result = std::string("Error: ") + e.what();
   }
   if (migration) migration->end_handover();
-  migration_results(start_event, bucket_name, result);
+  if (interrupt.claim_results()) migration_results(start_event, bucket_name, result);
   // The progress thread ends once the event is set and its server stopped.
   if (progress.joinable()) progress.join();
 }

@@ -136,6 +136,10 @@ void WorkerPool::spawn(Worker& w) {
     const int channel = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     const int counter = ::fcntl(counter_fd_, F_DUPFD_CLOEXEC, 10);
     if (channel < 0 || counter < 0 || ::dup2(channel, kChannelFd) < 0 || ::dup2(counter, kCounterFd) < 0) _exit(127);
+    // Workers take signals as any process does, whatever the scheduler blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(self_path_.c_str(), argv);
     _exit(127);
   }

@@ -310,4 +310,25 @@ TEST_F(EndToEnd, InfoShowsALiveRunAndThenItsResult) {
   EXPECT_NE(run_vantu({"info"}, dir).out.find(last_result()), std::string::npos);
 }
 
+TEST_F(EndToEnd, AnInterruptLeavesALineWithoutResult) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 400; ++i) keys.push_back("int/" + std::to_string(i));
+  seed(keys, 16);
+  std::ofstream(dir / "migration.conf") << conf({{"processNums", 1}, {"threadNums", 1}, {"logLevel", "ERROR"}}).dump();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    ::setpgid(0, 0);  // its own group, so the interrupt reaches the whole run as from a terminal
+    ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && dest_keys().size() < 20; ++i) ::usleep(50000);
+  ::kill(-pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(last_result(), "bucket: " + dest_bucket + " | None");
+  EXPECT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+}
+
 }  // namespace
