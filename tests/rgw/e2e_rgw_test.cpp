@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/s3/nuv_service.h"
+#include "cli/process_sweep.h"
 #include "common/utils.h"
 #include "support/http_stub.h"
 #include "support/rgw_env.h"
@@ -247,6 +248,9 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
     return n;
   };
   for (int i = 0; i < 1200 && markers() < 2; ++i) ::usleep(50000);
+  std::vector<long> workers;
+  for (const auto& p : list_processes())
+    if (p.ppid == pid && p.name == "vantu") workers.push_back(p.pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_EQ(markers(), 2u);
@@ -257,7 +261,9 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   EXPECT_EQ(last_result(), "");
 
   // The next start sweeps the orphaned workers and resumes from the breakpoint.
+  EXPECT_EQ(workers.size(), 2u);
   const auto r = run_vantu({"start"}, dir);
+  for (const long w : workers) EXPECT_NE(::kill(static_cast<pid_t>(w), 0), 0) << "worker " << w << " survived";
   const auto m = summary_of(last_result());
   ASSERT_FALSE(m.empty()) << last_result();
   EXPECT_EQ(m[2], "completed");
