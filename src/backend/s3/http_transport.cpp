@@ -6,61 +6,62 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace http {
 
 namespace {
 
-// One connection cache for the whole process: a connection opened by one
-// thread (or by a thread pool that has since ended) serves later calls on
-// any other thread.
-class SharedCache {
+// Easy handles of the whole process. Each keeps its own open connections;
+// a call leases one and gives it back, so connections outlive the threads
+// (and thread pools) that opened them, with one short lock per call rather
+// than a shared connection cache locked throughout every transfer.
+class HandlePool {
  public:
-  SharedCache() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        CURL* h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
   }
-  CURLSH* get() const { return share_; }
+  void release(CURL* h) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(h);
+  }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedCache*>(self)->mutexes_[data].lock();
+  std::mutex mutex_;
+  std::vector<CURL*> free_;
+};
+
+// Never destroyed: calls on other threads may still be running at exit.
+HandlePool& handle_pool() {
+  static HandlePool* pool = new HandlePool;
+  return *pool;
+}
+
+class LeasedHandle {
+ public:
+  LeasedHandle() : h_(handle_pool().acquire()) {
+    if (!h_) throw std::runtime_error("Fail to create an HTTP handle");
+    curl_easy_reset(h_);
+    // Fewer, larger reads for bodies of many megabytes.
+    curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 512L * 1024);
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedCache*>(self)->mutexes_[data].unlock(); }
+  ~LeasedHandle() { handle_pool().release(h_); }
+  LeasedHandle(const LeasedHandle&) = delete;
+  LeasedHandle& operator=(const LeasedHandle&) = delete;
+  CURL* get() const { return h_; }
 
-  CURLSH* share_;
-  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+ private:
+  CURL* h_;
 };
-
-// Never destroyed: handles of threads still running at exit may use it.
-SharedCache& shared_cache() {
-  static SharedCache* cache = new SharedCache;
-  return *cache;
-}
-
-struct HandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-// The calling thread's handle; its connection cache lives as long as the thread.
-CURL* thread_handle() {
-  CURLSH* share = shared_cache().get();
-  thread_local std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
-  curl_easy_reset(handle.get());
-  curl_easy_setopt(handle.get(), CURLOPT_SHARE, share);
-  // The cache is shared by every thread; the per-handle default of 5 would
-  // close another thread's idle connection after nearly every request.
-  curl_easy_setopt(handle.get(), CURLOPT_MAXCONNECTS, 256L);
-  // Fewer, larger reads for bodies of many megabytes.
-  curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, 512L * 1024);
-  return handle.get();
-}
 
 struct Exchange {
   const Request* request;
@@ -182,7 +183,8 @@ const std::string* Response::header(std::string_view lower_name) const {
 }
 
 Response perform(const Request& request, const Options& options) {
-  CURL* h = thread_handle();
+  const LeasedHandle lease;
+  CURL* h = lease.get();
   Response response;
   Exchange x{&request, &response};
   char error[CURL_ERROR_SIZE] = {0};

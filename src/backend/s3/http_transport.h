@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-// One HTTP exchange over libcurl. Each thread keeps one curl handle for its
-// whole life, so connections stay open and are reused across calls.
+// One HTTP exchange over libcurl. Calls lease curl handles from one pool of
+// the process, so connections stay open and are reused across calls,
+// threads and tasks.
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

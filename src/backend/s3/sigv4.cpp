@@ -22,12 +22,32 @@ std::string hex(const unsigned char* data, size_t n) {
   return out;
 }
 
+// SHA-256 fetched once: OpenSSL 3 looks a digest up under a lock on every
+// one-shot call otherwise.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  HMAC(sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// The signing key changes once a day; each thread keeps the last one it made.
+const std::string& signing_key(const std::string& secret, const std::string& day, const std::string& region,
+                               const std::string& service) {
+  thread_local std::string cached_for;
+  thread_local std::string cached_key;
+  const std::string id = secret + '\n' + day + '\n' + region + '\n' + service;
+  if (id != cached_for) {
+    cached_key = hmac(hmac(hmac(hmac("AWS4" + secret, day), region), service), "aws4_request");
+    cached_for = id;
+  }
+  return cached_key;
 }
 
 std::string lower(std::string s) {
@@ -70,9 +90,10 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(digest, sizeof digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, sha256(), nullptr);
+  return hex(digest, len);
 }
 
 std::string amz_date(std::time_t t) {
@@ -126,9 +147,7 @@ std::string authorization(const Request& request, const Credentials& creds, cons
   const std::string canonical = canonical_request(request, &signed_headers);
   const std::string to_sign = string_to_sign(canonical, date, region, service);
   const std::string day = date.substr(0, 8);
-  const std::string key =
-      hmac(hmac(hmac(hmac("AWS4" + creds.secret_key, day), region), service), "aws4_request");
-  const std::string raw = hmac(key, to_sign);
+  const std::string raw = hmac(signing_key(creds.secret_key, day, region, service), to_sign);
   const std::string signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   return "AWS4-HMAC-SHA256 Credential=" + creds.access_key + "/" + day + "/" + region + "/" + service +
          "/aws4_request, SignedHeaders=" + signed_headers + ", Signature=" + signature;
