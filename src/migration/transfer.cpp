@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backend/failures.h"
+#include "common/body_buffers.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "migration/agent.h"
@@ -61,6 +62,7 @@ TransferResponse Agent::migration(Slot slot, const std::string& key, const std::
       return TransferResponse::failed(put.errmsg_text());
     }
     counter->UpLoadPut(slot.first, slot.second, size);
+    body_buffers::give_back(std::move(body));
     LOG_DEBUG("Migration successful, key: " + dest_key + ". Download: time = " + round_text(download_time, 4) +
               "s, retry_count = " + std::to_string(download_failures) + ". Upload: time = " +
               round_text(since(upload_start), 4) + "s, retry_count = " + std::to_string(upload_failures) + ".");
@@ -118,7 +120,7 @@ TransferResponse Agent::migration_part(Slot slot, const std::string& key, const 
     const double download_time = since(download_start);
     counter->DownLoadPut(slot.first, slot.second, expected);
 
-    const Bytes& body = got.value();
+    Bytes body = std::move(got.value());
     const std::string md5 = content_md5(body);
     const auto upload_start = Clock::now();
     auto [put, upload_failures] =
@@ -133,6 +135,7 @@ TransferResponse Agent::migration_part(Slot slot, const std::string& key, const 
               ". Upload: time = " + round_text(since(upload_start), 4) +
               "s, retry count = " + std::to_string(upload_failures) + ".");
     parts.push_back(put.value());
+    body_buffers::give_back(std::move(body));
     return {};
   } catch (const std::exception& e) {
     const std::string text = failure_args(e).repr();

@@ -1,5 +1,7 @@
 #include "backend/s3/http_transport.h"
 
+#include "common/body_buffers.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -99,8 +101,10 @@ bool on_headers_complete(Exchange& x) {
     return false;  // the body is never read
   }
   // Size the body once from the announced length (bounded for error bodies).
-  if (r.announced_length > 0 && x.request->method != "HEAD")
+  if (r.announced_length > 0 && x.request->method != "HEAD") {
+    if (success && x.request->expected_length) r.body = body_buffers::take();  // a download
     r.body.reserve(static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20)));
+  }
   return true;
 }
 
