@@ -19,17 +19,11 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/one_shot_event.h"
-#include "common/value_json.h"
+#include "common/settings.h"
 #include "migration/scheduler.h"
 #include "progress/progress_service.h"
 
 namespace {
-
-std::optional<std::string> text_member(const nlohmann::json& conf, const char* key) {
-  const auto it = conf.find(key);
-  if (it == conf.end() || it->is_null()) return std::nullopt;
-  return it->is_string() ? it->get<std::string>() : value_from_json(*it).str();
-}
 
 const nlohmann::json* member_or_null(const nlohmann::json& conf, const char* key) {
   const auto it = conf.find(key);
@@ -53,7 +47,7 @@ std::optional<std::string> source_type(const nlohmann::json& conf) {
   return std::nullopt;
 }
 
-std::string text_of(const nlohmann::json& conf, const char* key) { return text_member(conf, key).value_or("None"); }
+std::string text_of(const nlohmann::json& conf, const char* key) { return settings::text_of(conf, key).value_or("None"); }
 
 BackendSpec spec_of(const nlohmann::json& conf, const std::string& type, const char* side) {
   const std::string p = side;
@@ -112,7 +106,7 @@ void Vantu::start() {
   }
 
   OneShotEvent start_event;
-  const auto bucket_name = text_member(conf, "destBucket");
+  const auto bucket_name = settings::text_of(conf, "destBucket");
 
   try {
     vlog::create_log_path(member_or_null(conf, "logLevel"));

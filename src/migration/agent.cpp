@@ -9,30 +9,16 @@
 #include "backend/failures.h"
 #include "cli/config_file.h"
 #include "common/log.h"
-#include "common/value_json.h"
+#include "common/settings.h"
 #include "migration/breakpoint.h"
 
 namespace {
-
-// A setting as text: absent gives `fallback`, a non-text value its text form.
-std::string text_setting(const nlohmann::json& conf, const char* key, const std::string& fallback) {
-  const auto it = conf.find(key);
-  if (it == conf.end()) return fallback;
-  return it->is_string() ? it->get<std::string>() : value_from_json(*it).str();
-}
 
 // A setting that applies only when set to a non-empty text.
 std::optional<std::string> optional_text(const nlohmann::json& conf, const char* key) {
   const auto it = conf.find(key);
   if (it == conf.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
-}
-
-int64_t integer_setting(const nlohmann::json& conf, const char* key, int64_t fallback) {
-  const auto it = conf.find(key);
-  if (it == conf.end()) return fallback;
-  if (!it->is_number_integer()) throw Failure(std::string("The ") + key + " parameter must be an integer");
-  return it->get<int64_t>();
 }
 
 Value keys_value(const std::vector<std::string>& keys) {
@@ -74,16 +60,15 @@ Agent::Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> des
       scheduler_pid(scheduler_pid) {}
 
 void Agent::read_settings(const nlohmann::json& conf) {
-  is_retry_mode = text_setting(conf, "failRetryMode", "False");
-  enable_consistency_check = text_setting(conf, "enableConsistencyCheck", "False");
+  is_retry_mode = settings::text_or(conf, "failRetryMode", "False");
+  enable_consistency_check = settings::text_or(conf, "enableConsistencyCheck", "False");
   object_storage_class = optional_text(conf, "objectStorageClass");
   object_acl = optional_text(conf, "objectAcl");
-  conflict_mode = is_retry_mode == "True" ? "COMPARE" : text_setting(conf, "conflictMode", "OVERWRITE");
+  conflict_mode = is_retry_mode == "True" ? "COMPARE" : settings::text_or(conf, "conflictMode", "OVERWRITE");
   const auto prefix = conf.find("destPrefix");
-  dest_prefix = prefix == conf.end() || prefix->is_null() ? "" : text_setting(conf, "destPrefix", "");
-  multipart_size = integer_setting(conf, "multipartSize(megabytes)", gl::DEFAULT_MULTIPART_SIZE) * 1048576;
-  thread_nums = static_cast<int>(integer_setting(conf, "threadNums", gl::DEFAULT_THREAD_NUMS));
-  if (thread_nums < 1) throw Failure("The number of threads must be greater than 0");
+  dest_prefix = prefix == conf.end() || prefix->is_null() ? "" : settings::text_or(conf, "destPrefix", "");
+  multipart_size = settings::positive_integer_or(conf, "multipartSize(megabytes)", gl::DEFAULT_MULTIPART_SIZE) * 1048576;
+  thread_nums = static_cast<int>(settings::positive_integer_or(conf, "threadNums", gl::DEFAULT_THREAD_NUMS));
 }
 
 void Agent::_create_client() {

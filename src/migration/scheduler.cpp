@@ -13,6 +13,7 @@
 #include "backend/failures.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/value_json.h"
 #include "migration/breakpoint.h"
 #include "migration/failure_records.h"
@@ -35,20 +36,6 @@ std::string local_time_text(double epoch) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-std::string text_setting(const nlohmann::json& conf, const char* key, const std::string& fallback) {
-  const auto it = conf.find(key);
-  if (it == conf.end()) return fallback;
-  return it->is_string() ? it->get<std::string>() : value_from_json(*it).str();
-}
-
-int64_t integer_setting(const nlohmann::json& conf, const char* key, int64_t fallback) {
-  const auto it = conf.find(key);
-  if (it == conf.end()) return fallback;
-  if (!it->is_number_integer() || it->get<int64_t>() < 1)
-    throw Failure(std::string("The ") + key + " parameter is invalid. The value must be an integer greater than 0");
-  return it->get<int64_t>();
 }
 
 // A configured date as epoch seconds in the host's zone; `fallback` when
@@ -143,7 +130,7 @@ std::string Migration::process(const nlohmann::json& config) {
   if (!stop) {
     if (is_retry_mode == "True") {
       mode = MigrationMode::RETRY_MIGRATION_FAILED_OBJS;
-    } else if (text_setting(config, "srcMigrationType", "") == "Files") {
+    } else if (settings::text_or(config, "srcMigrationType", "") == "Files") {
       mode = MigrationMode::SYNC_FILES;
     } else {
       mode = MigrationMode::SYNC_OBJS;
@@ -224,14 +211,14 @@ std::optional<std::string> Migration::check_buckets() {
 
 std::optional<std::string> Migration::_config_extraction(const nlohmann::json& config) {
   try {
-    src_type = text_setting(config, "srcType", "S3");
-    dest_bucket = text_setting(config, "destBucket", "");
-    is_retry_mode = text_setting(config, "failRetryMode", "False");
-    record_failed_object = text_setting(config, "recordFailedObject", "True");
-    enable_consistency_check = text_setting(config, "enableConsistencyCheck", "False");
-    process_nums = static_cast<int>(integer_setting(config, "processNums", gl::DEFAULT_PROCESS_NUMS));
-    thread_nums = static_cast<int>(integer_setting(config, "threadNums", gl::DEFAULT_THREAD_NUMS));
-    task_nums = integer_setting(config, "taskNums", 2 * int64_t{process_nums});
+    src_type = settings::text_or(config, "srcType", "S3");
+    dest_bucket = settings::text_or(config, "destBucket", "");
+    is_retry_mode = settings::text_or(config, "failRetryMode", "False");
+    record_failed_object = settings::text_or(config, "recordFailedObject", "True");
+    enable_consistency_check = settings::text_or(config, "enableConsistencyCheck", "False");
+    process_nums = static_cast<int>(settings::positive_integer_or(config, "processNums", gl::DEFAULT_PROCESS_NUMS));
+    thread_nums = static_cast<int>(settings::positive_integer_or(config, "threadNums", gl::DEFAULT_THREAD_NUMS));
+    task_nums = settings::positive_integer_or(config, "taskNums", 2 * int64_t{process_nums});
     const auto marker = config.find("startMarker");
     if (marker != config.end() && !marker->is_string() && !marker->is_null())
       throw Failure("The startMarker parameter must be a text");
@@ -264,7 +251,7 @@ std::optional<std::string> Migration::_get_migration_entry(const nlohmann::json&
       if (auto* message = std::get_if<std::string>(&accepted)) return *message;
       found = std::get<std::vector<std::string>>(accepted);
     } else {
-      const std::string type = text_setting(config, "srcMigrationType", "");
+      const std::string type = settings::text_or(config, "srcMigrationType", "");
       const char* list_key = type == "Folder" ? "srcMigrateFolder"
                              : type == "Files" ? "srcMigrateFiles"
                              : type == "Prefix" ? "srcMigratePrefix"

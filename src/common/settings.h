@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+// Readers of single settings of the parsed configuration. A default applies
+// only when the key is absent; a value of another type is taken in its text
+// form (true as True, null as None), so comparisons with "True" fail safely.
+namespace settings {
+
+std::string text_or(const nlohmann::json& conf, const char* key, const std::string& fallback);
+
+// The value's text; nullopt when the key is absent or null.
+std::optional<std::string> text_of(const nlohmann::json& conf, const char* key);
+
+// A JSON integer of at least 1; `fallback` when absent. Throws
+// std::invalid_argument for any other value.
+int64_t positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback);
+
+}  // namespace settings
