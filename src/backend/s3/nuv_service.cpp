@@ -2,14 +2,11 @@
 
 #include "backend/failures.h"
 #include "backend/s3/s3_reads.h"
-#include "backend/s3/s3_service.h"
 
 namespace {
 
 constexpr const char* DEFAULT_STORAGE_CLASS = "STANDARD";
 constexpr const char* DEFAULT_CONTENT_TYPE = "binary/octet-stream";
-
-std::string as_listed(std::string_view key) { return std::string(key); }
 
 template <class T>
 T or_default(const std::optional<T>& v, T fallback) {
@@ -29,36 +26,9 @@ S3Client::PutOptions write_options(const std::optional<StringMap>& meta, const s
 
 }  // namespace
 
-NUV_Service::NUV_Service(std::string access_key, std::string secret_key, std::string nuv_bucket,
-                         std::string nuv_endpoint)
-    : Base(std::move(nuv_bucket), std::move(nuv_endpoint)),
-      access_key(std::move(access_key)),
-      secret_key(std::move(secret_key)) {}
-
-NUV_Service& NUV_Service::_create_client() {
-  client = std::make_shared<const S3Client>(s3_client_settings(endpoint, access_key, secret_key));
-  return *this;
-}
-
-const S3Client& NUV_Service::connected() const {
-  if (!client) throw Failure("The service client is not created");
-  return *client;
-}
-
-ClientAnswer NUV_Service::_is_bucket_exist() { return connected().head_bucket(bucket); }
-
-bool NUV_Service::_is_bucket_empty() {
-  return connected().list_objects(bucket, std::nullopt, std::nullopt, std::nullopt).entries.empty();
-}
-
 ListingPage NUV_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
                                        const std::string& prefix) {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), false, as_listed);
-}
-
-ListingPage NUV_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                               const std::string& prefix) {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), true, as_listed);
+  return list_page(key_marker, max_keys, prefix);
 }
 
 ObjectMetadata NUV_Service::_get_obj_metadata(const std::string& key) {
@@ -70,11 +40,6 @@ ObjectMetadata NUV_Service::_get_obj_metadata(const std::string& key) {
   m.content_type = head.content_type;
   m.last_modified = s3reads::header_time(head.last_modified);
   return m;
-}
-
-Bytes NUV_Service::_download(const std::string& key, int64_t expected_size,
-                             const std::optional<ByteRange>& byte_range) {
-  return s3reads::download(connected(), bucket, key, expected_size, byte_range);
 }
 
 std::string NUV_Service::_init_multipart(const std::string& key, const std::optional<StringMap>& meta,

@@ -3,28 +3,22 @@
 #include <memory>
 #include <string>
 
-#include "backend/base.h"
-#include "backend/s3/s3_client.h"
+#include "backend/s3/s3_protocol_backend.h"
 
 // The user-metadata entry under which a multipart copy keeps its source's
 // entity tag; the destination reports it as the object's entity tag.
 inline constexpr const char* NUV_CUSTOM_META_CHECKSUM = "vantu-checksum";
 
 // The destination backend: a bucket of the NUV store, spoken to over S3.
-class NUV_Service : public Base {
+class NUV_Service : public S3ProtocolBackend {
  public:
-  NUV_Service(std::string access_key, std::string secret_key, std::string nuv_bucket, std::string nuv_endpoint);
+  NUV_Service(std::string access_key, std::string secret_key, std::string nuv_bucket, std::string nuv_endpoint)
+      : S3ProtocolBackend(std::move(access_key), std::move(secret_key), std::move(nuv_bucket),
+                          std::move(nuv_endpoint)) {}
 
-  NUV_Service& _create_client() override;
-
-  ClientAnswer _is_bucket_exist() override;
-  bool _is_bucket_empty() override;
   ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
                             const std::string& prefix) override;
-  ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                    const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
-  Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range) override;
   std::string _init_multipart(const std::string& key, const std::optional<StringMap>& meta,
                               const std::optional<std::string>& tagging,
                               const std::optional<std::string>& storage_class, const std::optional<std::string>& acl,
@@ -39,11 +33,4 @@ class NUV_Service : public Base {
   Absent _delete_object(const std::string& key) override;
   ClientAnswer _put_object_acl(const std::string& key, const std::string& acl) override;
   ClientAnswer _put_object_tagging(const std::string& key, const TagMap& tag_dict) override;
-
-  std::string access_key;
-  std::string secret_key;
-  std::shared_ptr<const S3Client> client;
-
- private:
-  const S3Client& connected() const;
 };

@@ -1,0 +1,60 @@
+#include "backend/s3/s3_protocol_backend.h"
+
+#include "backend/failures.h"
+#include "backend/s3/s3_reads.h"
+#include "common/gl.h"
+
+namespace {
+
+std::string as_listed(std::string_view key) { return std::string(key); }
+
+}  // namespace
+
+S3Client::Settings s3_client_settings(const std::string& endpoint, const std::string& access_key,
+                                      const std::string& secret_key) {
+  S3Client::Settings s;
+  s.endpoint = endpoint;
+  s.access_key = access_key;
+  s.secret_key = secret_key;
+  s.flavor = S3Client::Flavor::S3;
+  s.connect_timeout_s = gl::TIMEOUT_WAIT;
+  s.max_retries = gl::RETRY_TIMES;
+  return s;
+}
+
+S3ProtocolBackend::S3ProtocolBackend(std::string access_key, std::string secret_key, std::string bucket,
+                                     std::string endpoint)
+    : Base(std::move(bucket), std::move(endpoint)),
+      access_key(std::move(access_key)),
+      secret_key(std::move(secret_key)) {}
+
+S3ProtocolBackend& S3ProtocolBackend::_create_client() {
+  client = std::make_shared<const S3Client>(s3_client_settings(endpoint, access_key, secret_key));
+  return *this;
+}
+
+const S3Client& S3ProtocolBackend::connected() const {
+  if (!client) throw Failure("The service client is not created");
+  return *client;
+}
+
+ClientAnswer S3ProtocolBackend::_is_bucket_exist() { return connected().head_bucket(bucket); }
+
+bool S3ProtocolBackend::_is_bucket_empty() {
+  return connected().list_objects(bucket, std::nullopt, std::nullopt, std::nullopt).entries.empty();
+}
+
+ListingPage S3ProtocolBackend::list_page(const std::optional<std::string>& key_marker, int max_keys,
+                                         const std::string& prefix) const {
+  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), false, as_listed);
+}
+
+ListingPage S3ProtocolBackend::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                                     const std::string& prefix) {
+  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), true, as_listed);
+}
+
+Bytes S3ProtocolBackend::_download(const std::string& key, int64_t expected_size,
+                                   const std::optional<ByteRange>& byte_range) {
+  return s3reads::download(connected(), bucket, key, expected_size, byte_range);
+}
