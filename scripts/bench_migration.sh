@@ -34,6 +34,8 @@
 #   block of ports from 18200 up is chosen. RGW_MEMSTORE_BYTES [6 GiB].
 set -euo pipefail
 t_start=$(date +%s%N)
+# shellcheck source-path=SCRIPTDIR source=bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 wd=${BENCH_RGW_DIR:-/tmp/rgw-mig-bench}
@@ -49,175 +51,39 @@ large_size=${BENCH_LARGE_SIZE:-33554432}
 log_level=${BENCH_LOG_LEVEL:-INFO}
 vantu_wait=${BENCH_VANTU_WAIT:-600}
 
-die() { echo "bench: $*" >&2; exit 1; }
-log() { echo "bench: $*" >&2; }
-
-for v in "$processes" "$threads" "$part_mib" "$transfers" "$small_count" "$small_size" "$large_count" \
-  "$large_size" "$vantu_wait"; do
-  [[ "$v" =~ ^[0-9]+$ ]] || die "not a number: '$v'"
-done
+bench_require_numbers "$processes" "$threads" "$part_mib" "$transfers" "$small_count" "$small_size" \
+  "$large_count" "$large_size" "$vantu_wait"
 [ "$processes" -ge 1 ] && [ "$threads" -ge 1 ] && [ "$part_mib" -ge 5 ] ||
   die "BENCH_PROCESSES and BENCH_THREADS must be >= 1, BENCH_PART_MIB >= 5"
 
-log "installing dependencies (scripts/install_deps.sh)"
-bash "$root/scripts/install_deps.sh" >/tmp/bench-install-deps.log 2>&1 || {
-  tail -n 20 /tmp/bench-install-deps.log >&2
-  die "install_deps.sh failed (log: /tmp/bench-install-deps.log)"
-}
-for tool in curl python3 ss rclone; do command -v "$tool" >/dev/null || die "$tool not found"; done
+bench_install_deps curl python3 ss rclone
 
 log "building vantu and agent_bench (the seeder) in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target vantu agent_bench >/dev/null
+bench_build "$build" vantu agent_bench
 vantu_bin=$build/vantu
 seed_bin=$build/bench/agent_bench
 [ -x "$vantu_bin" ] && [ -x "$seed_bin" ] || die "no $vantu_bin or $seed_bin after the build"
 
 # ---- RGW -------------------------------------------------------------------
-if bash "$root/scripts/rgw/stop.sh" --check "$wd"; then
-  die "an RGW already runs in $wd; stop it with: bash scripts/rgw/stop.sh $wd --clean"
-fi
-
-# Picks the first block of 100 ports (18200, 18300, ...) with nothing listening,
-# unless the caller chose the ports.
-if [ -z "${RGW_PORT:-}" ]; then
-  listening=" $(ss -Hltn | awk '{n = split($4, a, ":"); printf "%s ", a[n]}') "
-  chosen=""
-  for base in $(seq 18200 100 19900); do
-    busy=0
-    for ((p = base; p < base + 100; p++)); do
-      [[ "$listening" != *" $p "* ]] || { busy=1; break; }
-    done
-    [ "$busy" -eq 1 ] || { chosen=$base; break; }
-  done
-  [ -n "$chosen" ] || die "no free block of ports in 18200-19999; set RGW_PORT and friends"
-  export RGW_PORT=$chosen RGW_SRC_PORT=$((chosen + 1)) RGW_NUV_PORT=$((chosen + 2)) RGW_MON_PORT=$((chosen + 3))
-  export RGW_MS_PORT_MIN=$((chosen + 10)) RGW_MS_PORT_MAX=$((chosen + 99))
-fi
+bench_refuse_running_rgw "$wd"
+bench_pick_ports 18200
 # The sources and two copies of each stay stored until the end (about 4 GiB by default).
 export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
 
 tmp=$(mktemp -d /tmp/bench-mig.XXXXXX)
-rgw_started=0
-finish() {
-  local rc=$?
-  if [ "$rgw_started" -eq 1 ]; then
-    bash "$root/scripts/rgw/stop.sh" "$wd" --clean >/dev/null 2>&1 || log "stopping the RGW in $wd failed"
-  fi
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
+bench_setup_tmp "$tmp"
 
-log "starting RGW in $wd (port $RGW_PORT)"
-rgw_started=1
-bash "$root/scripts/rgw/start.sh" "$wd" >&2
+bench_start_rgw "$wd"
 env_file=$wd/endpoints.env
-envv() { sed -n "s/^$1=//p" "$env_file"; }
-rgw_url=$(envv RGW_URL)
-src_url=$(envv SRC_URL)
-nuv_url=$(envv NUV_URL)
-access_key=$(envv ACCESS_KEY)
-secret_key=$(envv SECRET_KEY)
-region=$(envv REGION)
-region=${region:-us-east-1}
-access_log=$wd/nginx/logs/access.log
+src_url=$(bench_env_value SRC_URL)
+nuv_url=$(bench_env_value NUV_URL)
+access_key=$(bench_env_value ACCESS_KEY)
+secret_key=$(bench_env_value SECRET_KEY)
+bench_write_curl_auth "$tmp/auth.cfg"
+bench_rclone_remotes
 
-auth=$tmp/auth.cfg
-cat >"$auth" <<EOF
-aws-sigv4 = "aws:amz:$region:s3"
-user = "$access_key:$secret_key"
-header = "x-amz-content-sha256: UNSIGNED-PAYLOAD"
-EOF
-chmod 600 "$auth"
-make_bucket() { curl -sS -f -K "$auth" -X PUT -o /dev/null "$rgw_url/$1" || die "cannot create bucket $1"; }
-
-# rclone remotes from the environment: SRC and DST as vantu sees them (the
-# two nginx fronts), CHK straight at radosgw for checking the copies.
-unset AWS_CA_BUNDLE
-export RCLONE_CONFIG=/dev/null
-for r in SRC:$src_url DST:$nuv_url CHK:$rgw_url; do
-  name=${r%%:*} url=${r#*:}
-  export "RCLONE_CONFIG_${name}_TYPE=s3" "RCLONE_CONFIG_${name}_PROVIDER=Other" \
-    "RCLONE_CONFIG_${name}_ENDPOINT=$url" "RCLONE_CONFIG_${name}_ACCESS_KEY_ID=$access_key" \
-    "RCLONE_CONFIG_${name}_SECRET_ACCESS_KEY=$secret_key" "RCLONE_CONFIG_${name}_REGION=$region" \
-    "RCLONE_CONFIG_${name}_FORCE_PATH_STYLE=true"
-done
-
-# Runs a command (in the folder given first) and prints its wall time, CPU and
-# max RSS of any one process (wait4: the process and its reaped descendants),
-# and the sampled peak of the summed RSS of its process tree.
-cat >"$tmp/measure.py" <<'EOF'
-import os, subprocess, sys, time
-out_path, cwd, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
-
-seen = set()
-
-def tree_rss_kib(root):
-    total, todo = 0, [root]
-    while todo:
-        pid = todo.pop()
-        seen.add(pid)
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{tid}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except (OSError, ValueError):
-            pass
-    return total
-
-with open(out_path, "wb") as out:
-    t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=cwd)
-    peak = 0
-    while True:
-        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
-        if pid == p.pid:
-            break
-        peak = max(peak, tree_rss_kib(p.pid))
-        time.sleep(0.1)
-    wall = time.monotonic() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-print(f"rc={p.returncode} seconds={wall:.6f} user={ru.ru_utime:.6f} sys={ru.ru_stime:.6f} "
-      f"maxrss_kib={ru.ru_maxrss} tree_peak_kib={max(peak, ru.ru_maxrss)} pids={','.join(map(str, sorted(seen)))}")
-EOF
-
-# Requests seen by the fronts since line $1 of the access log, by kind.
-cat >"$tmp/requests.py" <<'EOF'
-import collections, re, sys
-path, first = sys.argv[1], int(sys.argv[2])
-kinds = collections.Counter()
-line_re = re.compile(r'"(\w+) (\S+) HTTP/[\d.]+" (\d+)')
-with open(path, errors="replace") as f:
-    for n, line in enumerate(f):
-        if n < first:
-            continue
-        m = line_re.search(line)
-        if not m:
-            kinds["other"] += 1
-            continue
-        method, target, status = m.groups()
-        path_part, _, query = target.partition("?")
-        q = set(p.split("=")[0] for p in query.split("&") if p)
-        key = path_part.strip("/").count("/") >= 1
-        if method == "GET" and not key and "acl" in q: kind = "GETbucketacl"
-        elif method == "GET" and not key: kind = "LIST"
-        elif method == "GET" and "tagging" in q: kind = "GETtag"
-        elif method == "GET" and "acl" in q: kind = "GETacl"
-        elif method == "PUT" and "partNumber" in q: kind = "PUTpart"
-        elif method == "POST" and "uploads" in q: kind = "POSTinit"
-        elif method == "POST" and "uploadId" in q: kind = "POSTdone"
-        else: kind = method
-        if not status.startswith("2"): kind += "!" + status
-        kinds[kind] += 1
-total = sum(kinds.values())
-print(f"requests={total} kinds=" + ",".join(f"{k}:{v}" for k, v in sorted(kinds.items())))
-EOF
+results=$tmp/results.txt
+: >"$results"
 
 # Which processes and threads of a vantu run copied objects, from the logs of
 # the pids it ran (INFO or DEBUG level only).
@@ -238,13 +104,6 @@ for pid in sys.argv[1].split(","):
 print(f"workers_used={len(procs)} threads_used={len(threads)}")
 EOF
 
-log_lines() { if [ -f "$access_log" ]; then wc -l <"$access_log"; else echo 0; fi; }
-
-bucket_size() {
-  rclone size --json "CHK:$1" 2>/dev/null |
-    python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["count"], d["bytes"])' || echo "0 0"
-}
-
 # Waits while another vantu runs (the progress port and the log folder are shared).
 wait_for_no_vantu() {
   local waited=0
@@ -256,20 +115,17 @@ wait_for_no_vantu() {
   done
 }
 
-results=$tmp/results.txt
-: >"$results"
-
 # ---- seed ------------------------------------------------------------------
 log "seeding mig-small ($small_count x $small_size) and mig-large ($large_count x $large_size)"
 sets=()
 if [ "$small_count" -gt 0 ]; then
-  make_bucket mig-small
+  bench_make_bucket mig-small
   "$seed_bin" seed --env "$env_file" --bucket mig-small --prefix obj/ --count "$small_count" \
     --size "$small_size" --threads 16 >&2 || die "seeding mig-small failed"
   sets+=("small:mig-small:$small_count:$((small_count * small_size))")
 fi
 if [ "$large_count" -gt 0 ]; then
-  make_bucket mig-large
+  bench_make_bucket mig-large
   "$seed_bin" seed --env "$env_file" --bucket mig-large --prefix obj/ --count "$large_count" \
     --size "$large_size" --threads 4 >&2 || die "seeding mig-large failed"
   sets+=("large:mig-large:$large_count:$((large_count * large_size))")
@@ -280,7 +136,7 @@ fi
 run_vantu() {
   local set=$1 src=$2 objects=$3 bytes=$4
   local dest=mig-$set-vantu work=$tmp/work-$set out=$tmp/vantu-$set.out
-  make_bucket "$dest"
+  bench_make_bucket "$dest"
   mkdir -p "$work"
   cat >"$work/migration.conf" <<CONF
 {
@@ -307,11 +163,11 @@ run_vantu() {
 CONF
   wait_for_no_vantu
   local first m
-  first=$(log_lines)
-  m=$(python3 "$tmp/measure.py" "$out" "$work" "$vantu_bin" start)
+  first=$(bench_log_lines)
+  m=$(bench_measure_pids "$out" "$work" "$vantu_bin" start)
   sleep 0.2
   local reqs summary
-  reqs=$(python3 "$tmp/requests.py" "$access_log" "$first")
+  reqs=$(bench_count_requests "$first" --bucket-acl)
   summary=$(tail -n 1 "$work/migration_results.txt" 2>/dev/null || echo "no results line")
   log "vantu $set: $summary"
   [[ "$m" == rc=0* ]] || log "vantu start $set: $m: $(tail -c 400 "$out")"
@@ -320,7 +176,7 @@ CONF
   finished=$(sed -n 's/.*| finished nums: \([0-9]*\) .*/\1/p' <<<"$summary")
   used=$(python3 "$tmp/workers.py" "$(sed -n 's/.* pids=\([0-9,]*\).*/\1/p' <<<"$m")")
   m=$(sed 's/ pids=[0-9,]*//' <<<"$m")
-  read -r got_n got_b < <(bucket_size "$dest")
+  read -r got_n got_b < <(bench_bucket_size "$dest")
   echo "result client=vantu set=$set $m $used $reqs finished=${finished:-0} dest_objects=$got_n dest_bytes=$got_b" \
     "want_objects=$objects want_bytes=$bytes" >>"$results"
 }
@@ -329,18 +185,17 @@ CONF
 run_rclone() {
   local set=$1 src=$2 objects=$3 bytes=$4
   local dest=mig-$set-rclone out=$tmp/rclone-$set.out
-  make_bucket "$dest"
+  bench_make_bucket "$dest"
   local first m
-  first=$(log_lines)
-  m=$(python3 "$tmp/measure.py" "$out" "$tmp" rclone copy "SRC:$src" "DST:$dest" \
+  first=$(bench_log_lines)
+  m=$(bench_measure "$out" "$tmp" rclone copy "SRC:$src" "DST:$dest" \
     --transfers "$transfers" --checkers "$transfers" -M --s3-no-check-bucket \
     --s3-upload-cutoff "${part_mib}M" --s3-chunk-size "${part_mib}M")
-  m=$(sed 's/ pids=[0-9,]*//' <<<"$m")
   sleep 0.2
   local reqs
-  reqs=$(python3 "$tmp/requests.py" "$access_log" "$first")
+  reqs=$(bench_count_requests "$first" --bucket-acl)
   [[ "$m" == rc=0* ]] || log "rclone $set: $m: $(tail -c 400 "$out")"
-  read -r got_n got_b < <(bucket_size "$dest")
+  read -r got_n got_b < <(bench_bucket_size "$dest")
   echo "result client=rclone set=$set $m $reqs finished=$got_n dest_objects=$got_n dest_bytes=$got_b" \
     "want_objects=$objects want_bytes=$bytes" >>"$results"
 }
@@ -363,14 +218,12 @@ t_end=$(date +%s%N)
 echo
 echo "Whole-run benchmark: vantu start ($processes processes x $threads threads) vs rclone copy" \
   "(--transfers $transfers), ${part_mib} MiB parts; $src_url -> $nuv_url; $(nproc) cores," \
-  "$(rclone version 2>/dev/null | awk 'NR == 1 {print $1, $2}')"
-python3 - "$results" "$part_mib" <<'EOF'
+  "$(bench_rclone_version)"
+bench_table "$results" "$part_mib" <<'EOF'
 import math, sys
+from bench_table import print_header, print_request_kinds, print_summary, print_verdicts, read_results
 part = int(sys.argv[2]) << 20
-rows = {}
-for line in open(sys.argv[1]):
-    f = dict(kv.split("=", 1) for kv in line.split()[1:])
-    rows.setdefault(f["set"], {})[f["client"]] = f
+rows = read_results(sys.argv[1], lambda f: f["set"])
 
 def figures(f):
     secs = float(f["seconds"])
@@ -384,8 +237,7 @@ def figures(f):
 
 hdr = (f"{'set':<6}{'client':>7} |{'wall s':>8}{'obj/s':>8}{'req':>7}{'req/s':>7}{'MiB/s':>8} |"
        f"{'CPU s':>7}{'s/1k obj':>9}{'s/GiB':>8} |{'RSS MiB':>8}{'(1 proc)':>9} | copy")
-print(hdr)
-print("-" * len(hdr))
+print_header(hdr)
 warns = 0
 verdicts = []
 order = [s for s in ("small", "large") if s in rows]
@@ -418,9 +270,7 @@ for s in order:
                              o["cpu_g"] <= c["cpu_g"] / 3))
 print()
 for s in order:
-    for client in ("vantu", "rclone"):
-        if client in figs_all[s]:
-            print(f"requests {s:<6}{client:>7}: {figs_all[s][client]['kinds']}")
+    print_request_kinds(s, rows[s])
     if "vantu" in figs_all[s]:
         g = figs_all[s]["vantu"]
         per_obj = 5 if g["size"] / g["want_objs"] <= max(15 << 20, part) else \
@@ -433,17 +283,14 @@ for s in order:
         print(f"vantu {s}: objects were copied by {v['workers_used']} worker process(es) and {v['threads_used']} "
               f"distinct threads over all its batches (each batch starts its own; from the INFO log)")
 print()
-for text, ok in verdicts:
-    print(f"{'PASS' if ok else 'WARN'}  {text}")
-    warns += not ok
+warns += print_verdicts(verdicts)
 print()
 print("ratio = vantu / rclone. Wall and CPU of the whole command, process start included; vantu's CPU")
 print("includes its worker processes (wait4 on `vantu start`). RSS = sampled peak of the summed RSS of the")
 print("process tree; (1 proc) = largest single process (ru_maxrss). req = requests counted in the nginx")
 print("access log of the two fronts.")
-print(f"{warns} WARN" if warns else "all PASS")
+print_summary(warns)
 EOF
-cp "$results" "$build/bench_migration.results"
-echo "raw figures: $build/bench_migration.results"
+bench_save_results "$results" "$build/bench_migration.results"
 echo "vantu logs: /var/log/vantu/migration.<pid>.log of the runs above"
-echo "benchmark runs: $(( (t_end - t_runs) / 1000000000 ))s; whole script: $(( ($(date +%s%N) - t_start) / 1000000000 ))s"
+bench_print_durations "$t_start" "$t_runs" "$t_end"

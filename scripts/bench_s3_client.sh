@@ -25,6 +25,8 @@
 #   block of ports from 18100 up is chosen. RGW_MEMSTORE_BYTES [6 GiB].
 set -euo pipefail
 t_start=$(date +%s%N)
+# shellcheck source-path=SCRIPTDIR source=bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 wd=${BENCH_RGW_DIR:-/tmp/rgw-bench}
@@ -37,84 +39,31 @@ small_size=${BENCH_SMALL_SIZE:-4096}
 large_size=${BENCH_LARGE_SIZE:-33554432}
 bucket=bench
 
-die() { echo "bench: $*" >&2; exit 1; }
-log() { echo "bench: $*" >&2; }
-
 case "$endpoint_var" in RGW_URL|SRC_URL|NUV_URL) ;; *) die "BENCH_ENDPOINT must be RGW_URL, SRC_URL or NUV_URL" ;; esac
-for v in $threads_list "$small_count" "$large_count" "$small_size" "$large_size"; do
-  [[ "$v" =~ ^[0-9]+$ ]] || die "not a number: '$v'"
-done
+# shellcheck disable=SC2086 # the thread counts are a list
+bench_require_numbers $threads_list "$small_count" "$large_count" "$small_size" "$large_size"
 
-log "installing dependencies (scripts/install_deps.sh)"
-bash "$root/scripts/install_deps.sh" >/tmp/bench-install-deps.log 2>&1 || {
-  tail -n 20 /tmp/bench-install-deps.log >&2
-  die "install_deps.sh failed (log: /tmp/bench-install-deps.log)"
-}
-for tool in curl python3 ss; do command -v "$tool" >/dev/null || die "$tool not found"; done
+bench_install_deps curl python3 ss
 
 log "building s3_client_bench in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target s3_client_bench >/dev/null
+bench_build "$build" s3_client_bench
 bench_bin=$build/bench/s3_client_bench
 [ -x "$bench_bin" ] || die "no $bench_bin after the build"
 
 # ---- RGW -------------------------------------------------------------------
-if bash "$root/scripts/rgw/stop.sh" --check "$wd"; then
-  die "an RGW already runs in $wd; stop it with: bash scripts/rgw/stop.sh $wd --clean"
-fi
-
-# Picks the first block of 100 ports (18100, 18200, ...) with nothing listening,
-# unless the caller chose the ports.
-if [ -z "${RGW_PORT:-}" ]; then
-  listening=" $(ss -Hltn | awk '{n = split($4, a, ":"); printf "%s ", a[n]}') "
-  chosen=""
-  for base in $(seq 18100 100 19900); do
-    busy=0
-    for ((p = base; p < base + 100; p++)); do
-      [[ "$listening" != *" $p "* ]] || { busy=1; break; }
-    done
-    [ "$busy" -eq 1 ] || { chosen=$base; break; }
-  done
-  [ -n "$chosen" ] || die "no free block of ports in 18100-19999; set RGW_PORT and friends"
-  export RGW_PORT=$chosen RGW_SRC_PORT=$((chosen + 1)) RGW_NUV_PORT=$((chosen + 2)) RGW_MON_PORT=$((chosen + 3))
-  export RGW_MS_PORT_MIN=$((chosen + 10)) RGW_MS_PORT_MAX=$((chosen + 99))
-fi
+bench_refuse_running_rgw "$wd"
+bench_pick_ports 18100
 # Both clients' objects stay stored until the end (about 2 GiB by default).
 export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
 
 tmp=$(mktemp -d /tmp/bench-s3.XXXXXX)
-rgw_started=0
-finish() {
-  local rc=$?
-  if [ "$rgw_started" -eq 1 ]; then
-    bash "$root/scripts/rgw/stop.sh" "$wd" --clean >/dev/null 2>&1 || log "stopping the RGW in $wd failed"
-  fi
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
+bench_setup_tmp "$tmp"
 
-log "starting RGW in $wd (port $RGW_PORT)"
-rgw_started=1
-bash "$root/scripts/rgw/start.sh" "$wd" >&2
+bench_start_rgw "$wd"
 env_file=$wd/endpoints.env
-url=$(sed -n "s/^$endpoint_var=//p" "$env_file")
-access_key=$(sed -n 's/^ACCESS_KEY=//p' "$env_file")
-secret_key=$(sed -n 's/^SECRET_KEY=//p' "$env_file")
-region=$(sed -n 's/^REGION=//p' "$env_file")
-region=${region:-us-east-1}
-
-# curl reads the keys from a file, not from its command line. curl 7.88 signs
-# the payload hash it is given in x-amz-content-sha256 and none otherwise,
-# which RGW refuses; our client sends UNSIGNED-PAYLOAD too.
+url=$(bench_env_value "$endpoint_var")
 auth=$tmp/auth.cfg
-cat >"$auth" <<EOF
-aws-sigv4 = "aws:amz:$region:s3"
-user = "$access_key:$secret_key"
-header = "x-amz-content-sha256: UNSIGNED-PAYLOAD"
-EOF
-chmod 600 "$auth"
+bench_write_curl_auth "$auth"
 
 curl -sS -f -K "$auth" -X PUT -o /dev/null "$url/$bucket" || die "cannot create bucket $bucket at $url"
 
@@ -216,13 +165,10 @@ t_end=$(date +%s%N)
 # ---- the table ---------------------------------------------------------------
 echo
 echo "S3 client benchmark: $url ($endpoint_var), $(nproc) cores, curl $(curl --version | awk 'NR == 1 {print $2}')"
-python3 - "$results" <<'EOF'
+bench_table "$results" <<'EOF'
 import sys
-rows = {}
-for line in open(sys.argv[1]):
-    f = dict(kv.split("=", 1) for kv in line.split()[1:])
-    key = (int(f["size"]), f["op"], int(f["threads"]))
-    rows.setdefault(key, {})[f["client"]] = f
+from bench_table import print_header, print_summary, read_results, verdict
+rows = read_results(sys.argv[1], lambda f: (int(f["size"]), f["op"], int(f["threads"])))
 
 def label(b):
     if b >= 1 << 20 and b % (1 << 20) == 0: return f"{b >> 20}MiB"
@@ -236,8 +182,7 @@ def figures(f):
 
 hdr = (f"{'op':<4}{'size':>6}{'thr':>4}{'count':>6} |{'req/s ours':>11}{'curl':>9}{'ratio':>7} |"
        f"{'MiB/s ours':>11}{'curl':>9} |{'CPU s/GiB ours':>15}{'curl':>9}{'ratio':>7} | {'rate':<5}{'cpu':<5}{'errors':>7}")
-print(hdr)
-print("-" * len(hdr))
+print_header(hdr)
 warns = 0
 for (size, op, threads) in sorted(rows, key=lambda k: (k[0], k[1] != "PUT", k[2])):
     r = rows[(size, op, threads)]
@@ -249,8 +194,8 @@ for (size, op, threads) in sorted(rows, key=lambda k: (k[0], k[1] != "PUT", k[2]
     c_rate, c_mib, c_cpu, c_err = figures(r["curl"])
     rate_ratio = o_rate / c_rate
     cpu_ratio = o_cpu / c_cpu if c_cpu > 0 else float("inf")
-    rate_v = "PASS" if rate_ratio >= 0.90 else "WARN"
-    cpu_v = "PASS" if cpu_ratio <= 1.00 else "WARN"
+    rate_v = verdict(rate_ratio >= 0.90)
+    cpu_v = verdict(cpu_ratio <= 1.00)
     warns += (rate_v == "WARN") + (cpu_v == "WARN")
     print(f"{op:<4}{label(size):>6}{threads:>4}{int(r['vantu']['count']):>6} |{o_rate:>11.1f}{c_rate:>9.1f}{rate_ratio:>7.2f} |"
           f"{o_mib:>11.2f}{c_mib:>9.2f} |{o_cpu:>15.3f}{c_cpu:>9.3f}{cpu_ratio:>7.2f} | {rate_v:<5}{cpu_v:<5}{o_err:>3}/{c_err:<3}")
@@ -261,8 +206,7 @@ small_get = [r for (size, op, threads), r in rows.items() if op == "GET" and siz
 if small_get and all(figures(f)[0] < 30 for r in small_get for f in r.values()):
     print("note: both clients wait ~40 ms per small GET on one connection: radosgw writes the answer's")
     print("      head and body apart without TCP_NODELAY and the client delays its ACK (beast tcp_nodelay=1).")
-print(f"{warns} WARN" if warns else "all PASS")
+print_summary(warns)
 EOF
-cp "$results" "$build/bench_s3_client.results"
-echo "raw figures: $build/bench_s3_client.results"
-echo "benchmark runs: $(( (t_end - t_runs) / 1000000000 ))s; whole script: $(( ($(date +%s%N) - t_start) / 1000000000 ))s"
+bench_save_results "$results" "$build/bench_s3_client.results"
+bench_print_durations "$t_start" "$t_runs" "$t_end"
