@@ -13,7 +13,7 @@
 #include "backend/s3/s3_service.h"
 #include "common/utils.h"
 #include "migration/agent.h"
-#include "support/rgw_env.h"
+#include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
 
 namespace fs = std::filesystem;
@@ -49,21 +49,11 @@ class ScriptedSource : public S3_Service {
   std::atomic<int> downloads{0};
 };
 
-class AgentRgwTest : public ::testing::Test {
+class AgentRgwTest : public RgwBucketPair {
  protected:
   void SetUp() override {
-    const auto loaded = RgwEnv::load();
-    if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
-    env = *loaded;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    src_bucket = "agent-src-" + tag;
-    dest_bucket = "agent-dst-" + tag;
-    for (const auto& b : {src_bucket, dest_bucket})
-      ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + b));
-    seeder = std::make_unique<NUV_Service>(env.access_key, env.secret_key, src_bucket, env.rgw_url);
-    seeder->_create_client();
-    dest_reader = std::make_unique<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.rgw_url);
-    dest_reader->_create_client();
+    RgwBucketPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     counter = VantuCounter::create(1, 4);
     workdir = make_temp_dir();
     old_cwd = fs::current_path();
@@ -86,7 +76,7 @@ class AgentRgwTest : public ::testing::Test {
   void seed(const std::string& key, const std::string& body, const std::optional<StringMap>& meta = std::nullopt,
             const std::optional<std::string>& storage_class = std::nullopt, const std::string& tags = "",
             const std::string& acl = "", const std::optional<std::string>& content_type = std::nullopt) {
-    const auto r = seeder->upload(key, body, meta, storage_class, tags, acl, content_type, content_md5(body));
+    const auto r = source_store->upload(key, body, meta, storage_class, tags, acl, content_type, content_md5(body));
     ASSERT_EQ(r.state, 0) << r.to_string();
   }
 
@@ -103,10 +93,6 @@ class AgentRgwTest : public ::testing::Test {
     return aws_json(env, env.rgw_url, "s3api head-object --bucket " + dest_bucket + " --key '" + key + "'");
   }
 
-  static inline int serial = 0;
-  RgwEnv env;
-  std::string src_bucket, dest_bucket;
-  std::unique_ptr<NUV_Service> seeder, dest_reader;
   std::shared_ptr<ScriptedSource> source;
   std::unique_ptr<VantuCounter> counter;
   fs::path workdir, old_cwd;
@@ -181,7 +167,7 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
 TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
   seed("old", "source");
   seed("same", "source");
-  const auto t = seeder->get_obj_metadata("old").value().last_modified;
+  const auto t = source_store->get_obj_metadata("old").value().last_modified;
   auto agent = make_agent();
   // Exactly on either edge of the window is outside it.
   auto r = agent.process_entries({"old"}, t, far_future());
@@ -230,7 +216,7 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
   std::string over_limit = at_limit + "z";
   seed("at-limit", at_limit);
   seed("over-limit", over_limit, StringMap{{"origin", "test"}});
-  const std::string source_etag = seeder->get_obj_metadata("over-limit").value().etag.value();
+  const std::string source_etag = source_store->get_obj_metadata("over-limit").value().etag.value();
   auto agent = make_agent();
   const auto r = agent.process_entries({"at-limit", "over-limit"}, 0, far_future());
   ASSERT_EQ(r.migration_nums, 2) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
@@ -245,8 +231,8 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
   // Four parts: 3 x 5 MiB and a last one of one byte.
   const std::string etag = multi["ETag"];
   EXPECT_EQ(etag.substr(etag.size() - 3), "-4\"");
-  EXPECT_EQ(dest_reader->download("over-limit", 15728641).value(), over_limit);
-  EXPECT_EQ(dest_reader->get_obj_metadata("over-limit").value().etag, source_etag);
+  EXPECT_EQ(dest_store->download("over-limit", 15728641).value(), over_limit);
+  EXPECT_EQ(dest_store->get_obj_metadata("over-limit").value().etag, source_etag);
 }
 
 TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {

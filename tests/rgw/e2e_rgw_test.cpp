@@ -16,28 +16,18 @@
 #include "cli/process_sweep.h"
 #include "common/utils.h"
 #include "support/http_stub.h"
-#include "support/rgw_env.h"
+#include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public RgwBucketPair {
  protected:
   void SetUp() override {
-    const auto loaded = RgwEnv::load();
-    if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
-    env = *loaded;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    src_bucket = "e2e-src-" + tag;
-    dest_bucket = "e2e-dst-" + tag;
-    for (const auto& b : {src_bucket, dest_bucket})
-      ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + b));
-    src = std::make_unique<NUV_Service>(env.access_key, env.secret_key, src_bucket, env.rgw_url);
-    src->_create_client();
-    dest = std::make_unique<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.rgw_url);
-    dest->_create_client();
+    RgwBucketPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     dir = make_temp_dir();
   }
   void TearDown() override {
@@ -74,7 +64,7 @@ class EndToEnd : public ::testing::Test {
       pool.emplace_back([&] {
         for (size_t i; (i = next++) < keys.size();) {
           const std::string body = "body of " + keys[i];
-          src->upload(keys[i], body, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+          source_store->upload(keys[i], body, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                       content_md5(body));
         }
       });
@@ -85,7 +75,7 @@ class EndToEnd : public ::testing::Test {
     std::set<std::string> keys;
     std::optional<std::string> marker = "";
     for (;;) {
-      const auto page = dest->list_objects(marker, 1000, "");
+      const auto page = dest_store->list_objects(marker, 1000, "");
       if (!page.ok()) break;
       keys.insert(page.value().keys.begin(), page.value().keys.end());
       if (!page.value().is_truncated || page.value().keys.empty()) break;
@@ -105,10 +95,6 @@ class EndToEnd : public ::testing::Test {
     return read_file("/var/log/vantu/migration." + std::to_string(pid) + ".log");
   }
 
-  static inline int serial = 0;
-  RgwEnv env;
-  std::string src_bucket, dest_bucket;
-  std::unique_ptr<NUV_Service> src, dest;
   fs::path dir;
 };
 
@@ -271,7 +257,7 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   EXPECT_EQ(m[5], "0");
   EXPECT_EQ(dest_keys(), std::set<std::string>(keys.begin(), keys.end()));
   EXPECT_FALSE(fs::exists(dir / "BreakPoint"));
-  const auto sample = dest->download("r/101234", 16);
+  const auto sample = dest_store->download("r/101234", 16);
   ASSERT_EQ(sample.state, 0);
   EXPECT_EQ(sample.value(), "body of r/101234");
 }
