@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need: the
+# toolchain and libraries, a single-node Ceph RADOS Gateway with nginx (the
+# headers-more module) in front of it as the local S3 peer, and independent
+# S3 clients (awscli, rclone, botocore) used as references.
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
@@ -9,18 +12,25 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   python3 curl procps iproute2
+  ceph-mon ceph-osd radosgw ceph-common
+  nginx libnginx-mod-http-headers-more-filter
+  awscli rclone python3-botocore
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+export DEBIAN_FRONTEND=noninteractive
+# Keep the package scripts from starting the system-wide nginx/ceph services:
+# the tests run their own instances with private configs on loopback ports.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  guard=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' >"$guard"
+  chmod 755 "$guard"
+  trap 'rm -f "$guard"' EXIT
 fi
-
-# Local S3 peers (Ceph RGW, nginx) and reference S3 clients for the tests.
-bash "$(dirname "$0")/install_test_peers.sh"
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

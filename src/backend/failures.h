@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/value.h"
@@ -32,10 +33,12 @@ class Failure : public std::runtime_error {
   ArgList args_;
 };
 
-// The argument list of any failure: a Failure's own, else its description
-// as the one value.
+// The argument list of any failure: a Failure's own, (errno, 'text') for a
+// system error, else its description as the one value.
 inline Value failure_args(const std::exception& e) {
   if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->args_value();
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e))
+    return Value::tuple({Value(s->code().value()), Value(s->code().message())});
   return Value::tuple({Value(std::string(e.what()))});
 }
 

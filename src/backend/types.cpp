@@ -16,11 +16,9 @@ Value to_value(const StringMap& map) {
 }
 
 Value to_value(const ListingPage& page) {
-  Value::List keys;
-  for (const auto& k : page.keys) keys.items.emplace_back(k);
   Value::Dict times;
   for (const auto& [k, t] : page.last_modified) times.items.emplace_back(k, Value(t));
-  ArgList members{Value(std::move(keys)), Value(page.is_truncated), optional_value(page.next_key_marker),
+  ArgList members{text_list(page.keys), Value(page.is_truncated), optional_value(page.next_key_marker),
                   Value(std::move(times))};
   if (!page.sizes.empty()) {
     Value::Dict sizes;

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "common/log.h"
-#include "common/value.h"
+#include "backend/failures.h"
 
 std::string results_line(const std::optional<std::string>& bucket_name, const std::optional<std::string>& result) {
   const std::string text = result.value_or("None");
@@ -36,10 +35,7 @@ void migration_results(OneShotEvent& start_event, const std::optional<std::strin
   try {
     append_whole(RESULTS_FILE, results_line(bucket_name, result));
     LOG_INFO("Migration result record successful");
-  } catch (const std::system_error& e) {
-    LOG_INFO("Migration result record failed, error msg: " +
-             arg_list_text({Value(e.code().value()), Value(std::strerror(e.code().value()))}));
   } catch (const std::exception& e) {
-    LOG_INFO("Migration result record failed, error msg: " + arg_list_text({Value(e.what())}));
+    LOG_INFO("Migration result record failed, error msg: " + failure_args(e).repr());
   }
 }

@@ -1,14 +1,13 @@
 // The `start` command: prepares and runs one migration in the foreground and
 // leaves one line for it in the results file.
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "cli/config_file.h"
+#include "common/config_file.h"
 #include "cli/interrupt_guard.h"
 #include "cli/nuv_probe.h"
 #include "cli/process_sweep.h"
@@ -101,7 +100,7 @@ void Vantu::start() {
   try {
     conf = read_config_file(CONFIG_FILE);
   } catch (const ConfigReadError& e) {
-    std::cout << "Error parsing configuration file, msg: " << arg_list_text(e.args) << std::endl;
+    std::cout << "Error parsing configuration file, msg: " << e.args_value().repr() << std::endl;
     return;
   }
 
@@ -111,8 +110,7 @@ void Vantu::start() {
   try {
     vlog::create_log_path(member_or_null(conf, "logLevel"));
   } catch (const std::system_error& e) {
-    std::cout << "Error creating log file, msg: "
-              << arg_list_text({Value(e.code().value()), Value(std::strerror(e.code().value()))}) << std::endl;
+    std::cout << "Error creating log file, msg: " << failure_args(e).repr() << std::endl;
     return;
   }
 

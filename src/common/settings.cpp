@@ -18,6 +18,12 @@ std::optional<std::string> text_of(const nlohmann::json& conf, const char* key) 
   return it->is_string() ? it->get<std::string>() : value_from_json(*it).str();
 }
 
+std::optional<std::string> non_empty_text(const nlohmann::json& conf, const char* key) {
+  const auto it = conf.find(key);
+  if (it == conf.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 int64_t positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback) {
   const auto it = conf.find(key);
   if (it == conf.end()) return fallback;

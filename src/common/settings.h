@@ -15,6 +15,9 @@ std::string text_or(const nlohmann::json& conf, const char* key, const std::stri
 // The value's text; nullopt when the key is absent or null.
 std::optional<std::string> text_of(const nlohmann::json& conf, const char* key);
 
+// The value when it is a non-empty text; nullopt otherwise.
+std::optional<std::string> non_empty_text(const nlohmann::json& conf, const char* key);
+
 // A JSON integer of at least 1; `fallback` when absent. Throws
 // std::invalid_argument for any other value.
 int64_t positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback);

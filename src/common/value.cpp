@@ -188,4 +188,11 @@ std::string Value::repr() const {
 
 std::string Value::str() const { return is_string() ? as_string() : repr(); }
 
+Value text_list(const std::vector<std::string>& texts) {
+  Value::List list;
+  list.items.reserve(texts.size());
+  for (const auto& t : texts) list.items.emplace_back(t);
+  return Value(std::move(list));
+}
+
 std::string arg_list_text(const ArgList& args) { return Value::tuple(args).repr(); }

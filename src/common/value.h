@@ -81,6 +81,9 @@ class Value {
   std::variant<None, bool, int64_t, double, std::string, Tuple, List, Dict> v_;
 };
 
+// A list of texts, as ['k1', 'k2'] in its text form.
+Value text_list(const std::vector<std::string>& texts);
+
 // The text form of an argument list: ('message',) for one value.
 std::string arg_list_text(const ArgList& args);
 

@@ -3,32 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "backend/failures.h"
-#include "cli/config_file.h"
+#include "common/config_file.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "migration/breakpoint.h"
-
-namespace {
-
-// A setting that applies only when set to a non-empty text.
-std::optional<std::string> optional_text(const nlohmann::json& conf, const char* key) {
-  const auto it = conf.find(key);
-  if (it == conf.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Value keys_value(const std::vector<std::string>& keys) {
-  Value::List list;
-  list.items.reserve(keys.size());
-  for (const auto& k : keys) list.items.emplace_back(k);
-  return Value(std::move(list));
-}
-
-}  // namespace
 
 std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
   size_t base = threads == 0 ? keys : keys / threads;
@@ -62,8 +43,8 @@ Agent::Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> des
 void Agent::read_settings(const nlohmann::json& conf) {
   is_retry_mode = settings::text_or(conf, "failRetryMode", "False");
   enable_consistency_check = settings::text_or(conf, "enableConsistencyCheck", "False");
-  object_storage_class = optional_text(conf, "objectStorageClass");
-  object_acl = optional_text(conf, "objectAcl");
+  object_storage_class = settings::non_empty_text(conf, "objectStorageClass");
+  object_acl = settings::non_empty_text(conf, "objectAcl");
   conflict_mode = is_retry_mode == "True" ? "COMPARE" : settings::text_or(conf, "conflictMode", "OVERWRITE");
   const auto prefix = conf.find("destPrefix");
   dest_prefix = prefix == conf.end() || prefix->is_null() ? "" : settings::text_or(conf, "destPrefix", "");
@@ -97,12 +78,7 @@ BatchResult Agent::process_entries(const std::vector<std::string>& keys, double 
   } catch (const std::exception& e) {
     // A batch that fails as a whole is returned as failures, key by key, so
     // that none of its keys is lost and the resume marker cannot pass them.
-    const Value args = [&] {
-      if (const auto* c = dynamic_cast<const ConfigReadError*>(&e)) return Value::tuple(c->args);
-      if (const auto* s = dynamic_cast<const std::system_error*>(&e))
-        return Value::tuple({Value(s->code().value()), Value(s->code().message())});
-      return failure_args(e);
-    }();
+    const Value args = failure_args(e);
     LOG_ERROR("Process upload entries error: " + std::to_string(step_line) + ", " + args.repr() + ", " +
               typeid(e).name() + ": " + e.what());
     BatchResult failed;
@@ -113,7 +89,7 @@ BatchResult Agent::process_entries(const std::vector<std::string>& keys, double 
 
 BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, int threads) {
   LOG_INFO("[Start process migration] thread nums: " + std::to_string(threads) +
-           ", multipart size: " + std::to_string(multipart_size) + ", objs list: " + keys_value(keys).repr());
+           ", multipart size: " + std::to_string(multipart_size) + ", objs list: " + text_list(keys).repr());
   const auto sizes = sub_batch_sizes(keys.size(), static_cast<size_t>(threads));
   std::vector<std::vector<std::string>> sub_batches;
   size_t next = 0;

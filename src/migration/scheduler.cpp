@@ -63,12 +63,6 @@ std::vector<std::string> list_setting(const nlohmann::json& conf, const char* ke
   return out;
 }
 
-Value keys_value(const std::vector<std::string>& keys) {
-  Value::List list;
-  for (const auto& k : keys) list.items.emplace_back(k);
-  return Value(std::move(list));
-}
-
 }  // namespace
 
 const char* mode_text(MigrationMode mode) {
@@ -374,7 +368,7 @@ void Migration::_callback(const BatchResult& result) {
       records::append_records(records::migration_failure_file(src_type, file_suffix), result.migration_failed_objs);
     if (enable_consistency_check == "True" && !result.inconsistent_objs.empty())
       records::append_records(records::inconsistent_file(file_suffix), result.inconsistent_objs);
-    LOG_DEBUG("Callback, The object has been migrated: " + keys_value(result.migration_objs_list).repr());
+    LOG_DEBUG("Callback, The object has been migrated: " + text_list(result.migration_objs_list).repr());
   } catch (const std::exception& e) {
     LOG_ERROR(std::string("Process callback failed, msg: ") + e.what());
   }

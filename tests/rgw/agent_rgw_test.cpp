@@ -29,6 +29,9 @@ class ScriptedSource : public S3_Service {
     auto m = S3_Service::_get_obj_metadata(key);
     if (key == "huge") m.content_length = int64_t{52428800000} + 1;
     if (key == "exact-parts") m.content_length = int64_t{52428800000};
+    // Shifted clocks make the copy's time deterministically older or newer.
+    if (key == "from-the-future") m.last_modified += 3600;
+    if (key == "from-the-past") m.last_modified -= 3600;
     return m;
   }
   TagMap _get_object_tagging(const std::string& key) override {
@@ -201,14 +204,15 @@ TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
 }
 
 TEST_F(AgentRgwTest, ConsistencyCheckFlagsACopyNotNewerThanItsSource) {
-  seed("k", "body");
+  seed("from-the-future", "body");
+  seed("from-the-past", "body");
   write_conf({{"enableConsistencyCheck", "True"}});
   auto agent = make_agent();
-  const auto r = agent.process_entries({"k"}, 0, far_future());
-  EXPECT_EQ(r.migration_nums, 1);
-  // RGW stamps whole seconds: a copy made within the same second is "not later".
-  for (const auto& e : r.inconsistent_objs)
-    EXPECT_EQ(e.Errmsg, "The time of object does not meet the migration consistency condition");
+  const auto r = agent.process_entries({"from-the-future", "from-the-past"}, 0, far_future());
+  // Both count as migrated; only the copy that is not newer than its source is flagged.
+  EXPECT_EQ(r.migration_nums, 2);
+  EXPECT_EQ(r.inconsistent_objs,
+            (ErrorEntries{{"from-the-future", "The time of object does not meet the migration consistency condition"}}));
 }
 
 TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {

@@ -84,10 +84,11 @@ std::string S3Client::url_for(const Call& call, std::string* canonical_uri) cons
   return scheme_host_ + path + (query.empty() ? "" : "?" + query);
 }
 
-http::Response S3Client::send_once(const Call& call, const std::string& url) const {
+http::Response S3Client::send_once(const Call& call, const std::string& url,
+                                   const std::string& canonical_uri) const {
   sigv4::Request sig;
   sig.method = call.method;
-  url_for(call, &sig.canonical_uri);
+  sig.canonical_uri = canonical_uri;
   sig.query = call.query;
   sig.payload_hash = settings_.sign_payload ? sigv4::sha256_hex(call.body) : sigv4::UNSIGNED_PAYLOAD;
   const std::string date = sigv4::amz_date(std::time(nullptr));
@@ -116,7 +117,7 @@ http::Response S3Client::send(const Call& call) const {
     const bool last = attempt >= settings_.max_retries;
     http::Response response;
     try {
-      response = send_once(call, url);
+      response = send_once(call, url, canonical_uri);
     } catch (const http::TransportError& e) {
       if (last || e.kind == http::TransportError::Kind::Other) raise_client_error(e, url);
       backoff(attempt, settings_.backoff_base_s, nullptr);
@@ -133,12 +134,12 @@ http::Response S3Client::send(const Call& call) const {
       backoff(attempt, settings_.backoff_base_s, &response);
       continue;
     }
-    raise_service_error(call, response);
+    raise_service_error(call, response, error);
   }
 }
 
-void S3Client::raise_service_error(const Call& call, const http::Response& response) const {
-  const auto doc = s3xml::parse_error(response.body);
+void S3Client::raise_service_error(const Call& call, const http::Response& response,
+                                   const std::optional<s3xml::ErrorDocument>& doc) const {
   // An answer without an error document carries its status as the code.
   const std::string code = doc ? doc->code : std::to_string(response.status);
   const std::string message = doc ? doc->message : response.reason;
@@ -150,12 +151,7 @@ void S3Client::raise_service_error(const Call& call, const http::Response& respo
   const Value parsed(Value::Dict{{{"Error", Value(error)}, {"ResponseMetadata", Value(std::move(metadata))}}});
   const std::string text =
       "An error occurred (" + code + ") when calling the " + call.operation + " operation: " + message;
-  if (settings_.flavor == Flavor::UVS) {
-    Value::Dict uvs_error = error;
-    // The code and message are always present, even for answers without a document.
-    if (!doc) uvs_error.items = {{"Code", Value(code)}, {"Message", Value(message)}};
-    throw UvsServiceError(Value(std::move(uvs_error)), text);
-  }
+  if (settings_.flavor == Flavor::UVS) throw UvsServiceError(Value(std::move(error)), text);
   throw S3ServiceError(text, Value(response.status), code, message, parsed);
 }
 

@@ -99,8 +99,9 @@ class S3Client {
   // Signs and sends `call`, retrying what is worth retrying; returns a
   // successful answer or throws the flavour's failure.
   http::Response send(const Call& call) const;
-  http::Response send_once(const Call& call, const std::string& url) const;
-  [[noreturn]] void raise_service_error(const Call& call, const http::Response& response) const;
+  http::Response send_once(const Call& call, const std::string& url, const std::string& canonical_uri) const;
+  [[noreturn]] void raise_service_error(const Call& call, const http::Response& response,
+                                        const std::optional<s3xml::ErrorDocument>& doc) const;
   [[noreturn]] void raise_client_error(const http::TransportError& error, const std::string& url) const;
   std::string url_for(const Call& call, std::string* canonical_uri) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);

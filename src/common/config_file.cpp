@@ -1,4 +1,4 @@
-#include "cli/config_file.h"
+#include "common/config_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

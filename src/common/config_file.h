@@ -4,16 +4,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/value.h"
+#include "backend/failures.h"
 
 inline constexpr const char* CONFIG_FILE = "migration.conf";
 
 // A configuration file that could not be read or parsed; `args` says why
 // ((2, 'No such file or directory') for a missing file).
-class ConfigReadError : public std::runtime_error {
+class ConfigReadError : public Failure {
  public:
-  explicit ConfigReadError(ArgList args) : std::runtime_error(arg_list_text(args)), args(std::move(args)) {}
-  ArgList args;
+  using Failure::Failure;
 };
 
 // Reads and parses the JSON configuration at `path`; its top level must be an
