@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +9,9 @@
 #include "migration/worker_pool.h"
 
 int main(int argc, char** argv) {
+  // A closed pipe (a worker that died mid-message, `vantu start | head`) is
+  // an error to handle where it happens, not a reason to end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Pool workers are this same program started afresh; they never see the
   // command line parser.
   if (argc == 4 && std::strcmp(argv[1], WORKER_MODE_ARG) == 0)

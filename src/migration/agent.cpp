@@ -9,7 +9,6 @@
 #include "common/config_file.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "migration/breakpoint.h"
 
 std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
   size_t base = threads == 0 ? keys : keys / threads;
@@ -83,6 +82,7 @@ BatchResult Agent::process_entries(const std::vector<std::string>& keys, double 
               typeid(e).name() + ": " + e.what());
     BatchResult failed;
     for (const auto& key : keys) append_error_entries(failed.migration_failed_objs, key, args.repr());
+    if (counter) counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(keys.size()));
     return failed;
   }
 }
@@ -117,7 +117,6 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
   }
   BatchResult total;
   for (const auto& r : results) total += r;
-  if (is_retry_mode == "False") breakpoint::write_agent_marker(scheduler_pid, keys);
   LOG_INFO("[End process migration]");
   return total;
 }

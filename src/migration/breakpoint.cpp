@@ -209,6 +209,7 @@ void update_scheduler_breakpoint_file(const std::string& start_marker, int proce
                                       const std::string& fingerprint) {
   const std::string pid = std::to_string(::getpid());
   const std::string pid_folder = std::string(FOLDER) + "/" + pid;
+  fs::remove_all(pid_folder + "/Agent");
   fs::create_directories(pid_folder + "/Agent");
   write_file(pid_folder + "/" + pid, start_marker);
   write_file(control_file(), pid + "\n" + std::to_string(process_nums) + "\n" + fingerprint);
@@ -216,13 +217,9 @@ void update_scheduler_breakpoint_file(const std::string& start_marker, int proce
 
 void remove_breakpoint_folder() { fs::remove_all(FOLDER); }
 
-void write_agent_marker(pid_t scheduler_pid, const std::vector<std::string>& keys) {
-  try {
-    write_file(std::string(FOLDER) + "/" + std::to_string(scheduler_pid) + "/Agent/" + std::to_string(::getpid()),
-               keys.empty() ? std::string() : keys.back());
-  } catch (const std::exception& e) {
-    LOG_ERROR("Failed to record breakpoint information, error msg: " + failure_args(e).repr());
-  }
+void write_agent_marker(pid_t scheduler_pid, pid_t worker_pid, const std::vector<std::string>& keys) {
+  write_file(std::string(FOLDER) + "/" + std::to_string(scheduler_pid) + "/Agent/" + std::to_string(worker_pid),
+             keys.empty() ? std::string() : keys.back());
 }
 
 }  // namespace breakpoint

@@ -22,16 +22,20 @@ std::string get_conf_md5(const nlohmann::json& conf);
 // agent folder is missing or unreadable.
 std::string get_start_marker_from_breakpoint(const std::string& fingerprint);
 
-// Writes this run's control file and scheduler marker file (and creates its
-// agent folder). Throws on failure.
+// Writes this run's control file and scheduler marker file and creates its
+// agent folder empty: marker files left there by an earlier run whose
+// scheduler had the same process id (a container's PID 1) must not count
+// as this run's. Throws on failure.
 void update_scheduler_breakpoint_file(const std::string& start_marker, int process_nums,
                                       const std::string& fingerprint);
 
 // Removes the whole folder when present. Throws on failure.
 void remove_breakpoint_folder();
 
-// Rewrites this worker's marker file in the run of `scheduler_pid` with the
-// batch's last key; failures are logged, never raised.
-void write_agent_marker(pid_t scheduler_pid, const std::vector<std::string>& keys);
+// Rewrites the marker file of worker `worker_pid` in the run of
+// `scheduler_pid` with the last key of the batch it finished. The scheduler
+// writes it once the batch's failure records are on disk, so a marker never
+// passes keys whose outcome could still be lost. Throws on failure.
+void write_agent_marker(pid_t scheduler_pid, pid_t worker_pid, const std::vector<std::string>& keys);
 
 }  // namespace breakpoint

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "migration/record_key_reader.h"
 
 namespace records {
 
@@ -86,9 +87,10 @@ size_t decode_utf8(std::string_view text, size_t i, unsigned& cp) {
   return len;
 }
 
-// `text` as a JSON string in pure ASCII. Bytes that are not valid UTF-8 are
-// written as the Latin-1 character of the same value, so no byte of a key is
-// lost and the line still parses.
+// `text` as a JSON string in pure ASCII. A byte that is not part of valid
+// UTF-8 is written as the lone surrogate escape \udc80..\udcff (Python's
+// surrogateescape form), which `record_key` turns back into that byte, so a
+// retry run asks for exactly the key that failed.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
@@ -114,7 +116,7 @@ void append_json_string(std::string& out, std::string_view text) {
     unsigned cp = 0;
     const size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
-      append_u_escape(out, c);
+      append_u_escape(out, 0xDC00 + c);
       ++i;
       continue;
     }
@@ -165,6 +167,8 @@ void append_records(const std::string& path, const ErrorEntries& entries) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   try {
     write_all(fd, data, path);
+    // The scheduler's marker moves past these keys next: they must be on disk.
+    if (::fdatasync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot sync " + path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -237,19 +241,15 @@ bool read_failure_keys(const std::string& path, const std::function<void(const s
   size_t line_no = 0;
   for_each_line(in, [&](const std::string& line) {
     ++line_no;
-    nlohmann::json record;
+    std::optional<std::string> key;
     try {
-      record = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& e) {
-      throw std::runtime_error("line " + std::to_string(line_no) + " of " + path + " is not JSON: " + e.what());
+      key = record_key(line);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("line " + std::to_string(line_no) + " of " + path + " is not a JSON object: " +
+                               e.what());
     }
-    if (!record.is_object())
-      throw std::runtime_error("line " + std::to_string(line_no) + " of " + path + " is not a JSON object");
-    const auto key = record.find("Key");
     // Records without a usable key name nothing to migrate again.
-    if (key == record.end() || !key->is_string()) return;
-    const auto& text = key->get_ref<const std::string&>();
-    if (!text.empty()) on_key(text);
+    if (key && !key->empty()) on_key(*key);
   });
   return true;
 }

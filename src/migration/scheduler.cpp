@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/value_json.h"
+#include "migration/batch_recorder.h"
 #include "migration/breakpoint.h"
 #include "migration/failure_records.h"
 
@@ -138,9 +139,13 @@ std::string Migration::process(const nlohmann::json& config) {
   LOG_DEBUG("Migration starts from marker: " + startMarker + ", migration mode: " + mode_text(mode) +
             ", process nums: " + std::to_string(process_nums) + ", thread nums: " + std::to_string(thread_nums));
 
+  recorder_ = std::make_unique<BatchRecorder>(BatchRecorder::Settings{
+      src_type, file_suffix, record_failed_object == "True", enable_consistency_check == "True",
+      is_retry_mode == "False", ::getpid()});
   vantu_counter = VantuCounter::create(process_nums, thread_nums);
-  pool_ = std::make_unique<WorkerPool>(process_nums, vantu_counter->fd(),
-                                       [this](const BatchResult& r) { _callback(r); });
+  pool_ = std::make_unique<WorkerPool>(
+      process_nums, vantu_counter->fd(),
+      [this](const TaskMessage& task, const BatchResult& r, pid_t worker) { _callback(task, r, worker); });
   start_event.set();
 
   bool completed = false;
@@ -152,6 +157,10 @@ std::string Migration::process(const nlohmann::json& config) {
 
   pool_->close_and_join();
   end_handover();
+  if (recorder_->lost()) {
+    LOG_ERROR("Some failure records could not be written; the run is not complete");
+    completed = false;
+  }
   const double end_time = now_seconds();
   if (completed && is_retry_mode == "False") breakpoint::remove_breakpoint_folder();
   const std::string line = summary(completed, end_time);
@@ -328,13 +337,8 @@ bool Migration::read_key_files(const char* mode_name, bool failure_files) {
       };
       if (failure_files) {
         if (!records::read_failure_keys(path, on_key)) continue;
-      } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!std::filesystem::exists(path) || !in) {
-          LOG_ERROR("The file: " + path + " does not exist");
-          continue;
-        }
-        records::for_each_line(in, on_key);
+      } else if (!read_key_list_file(path, on_key)) {
+        continue;
       }
       flush();  // batches never span two files
     }
@@ -343,6 +347,26 @@ bool Migration::read_key_files(const char* mode_name, bool failure_files) {
     LOG_ERROR(tag + ", error msg: " + failure_args(e).repr());
     return false;
   }
+}
+
+// Only a key-list file that does not exist is skipped; one that exists but
+// cannot be read ends the run, which must not pass as complete.
+bool Migration::read_key_list_file(const std::string& path, const std::function<void(const std::string&)>& on_key) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    LOG_ERROR("The file: " + path + " does not exist");
+    return false;
+  }
+  if (ec) throw std::system_error(ec, "cannot read " + path);
+  if (fs::is_directory(status))
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory), "cannot read " + path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  records::for_each_line(in, on_key);
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path);
+  return true;
 }
 
 void Migration::_distribute_tasks(const std::vector<std::string>& keys) {
@@ -356,18 +380,20 @@ void Migration::_distribute_tasks(const std::vector<std::string>& keys) {
     LOG_DEBUG("waiting for cache to clear..., pool cache: " + std::to_string(waiting));
     pool_->wait_for_change(FULL_POOL_WAIT_S);
   }
+  // The pool fails what it cannot run; listing on would only fail more keys.
+  if (pool_->broken()) throw Failure("No worker process could be started");
 }
 
-void Migration::_callback(const BatchResult& result) {
+void Migration::_callback(const TaskMessage& task, const BatchResult& result, pid_t worker) {
   try {
     ignore_objs_nums += result.ignore_nums;
     migration_objs_nums += result.migration_nums;
     migration_size += result.migration_size;
     failed_objs_nums += static_cast<int64_t>(result.migration_failed_objs.size());
-    if (record_failed_object == "True" && !result.migration_failed_objs.empty())
-      records::append_records(records::migration_failure_file(src_type, file_suffix), result.migration_failed_objs);
-    if (enable_consistency_check == "True" && !result.inconsistent_objs.empty())
-      records::append_records(records::inconsistent_file(file_suffix), result.inconsistent_objs);
+    // A lost worker counted none of the keys it held.
+    if (worker < 0 && vantu_counter)
+      vantu_counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(result.migration_failed_objs.size()));
+    recorder_->record(task.keys, result.migration_failed_objs, result.inconsistent_objs, worker);
     LOG_DEBUG("Callback, The object has been migrated: " + text_list(result.migration_objs_list).repr());
   } catch (const std::exception& e) {
     LOG_ERROR(std::string("Process callback failed, msg: ") + e.what());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "backend/s3/nuv_service.h"
 #include "common/one_shot_event.h"
 #include "common/utils.h"
+#include "migration/batch_recorder.h"
 #include "migration/counter.h"
 #include "migration/task_message.h"
 #include "migration/worker_pool.h"
@@ -59,8 +61,9 @@ class Migration {
   bool sync_files();
   bool retry_migrate_failed_objs();
   bool read_key_files(const char* mode_name, bool failure_files);
+  bool read_key_list_file(const std::string& path, const std::function<void(const std::string&)>& on_key);
   void _distribute_tasks(const std::vector<std::string>& keys);
-  void _callback(const BatchResult& result);
+  void _callback(const TaskMessage& task, const BatchResult& result, pid_t worker);
   void _record_scanned_fail_objs();
   std::string summary(bool completed, double end_time) const;
 
@@ -95,6 +98,7 @@ class Migration {
   int64_t failed_objs_nums = 0;
   int64_t migration_size = 0;
   ErrorEntries skipped_entries;
+  std::unique_ptr<BatchRecorder> recorder_;
 
   std::unique_ptr<WorkerPool> pool_;
   uint64_t next_task_id_ = 0;

@@ -1,5 +1,6 @@
 #include "migration/task_message.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,9 +102,11 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// The channels are sockets: send with MSG_NOSIGNAL so that a peer that died
+// shows up as EPIPE here, never as a SIGPIPE that ends this process.
 void write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "write to worker channel");

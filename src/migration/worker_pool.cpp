@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace {
 
 constexpr int kChannelFd = 3;  // the worker's end of its socket pair
 constexpr int kCounterFd = 4;  // the shared counter, inherited
+// Starts in a row after which a worker slot is given up: the binary cannot
+// be executed, or the system refuses new processes.
+constexpr int kMaxFailedStarts = 3;
 
 std::string own_binary() {
   char buf[PATH_MAX];
@@ -79,6 +83,7 @@ int run_worker(int channel_fd, int counter_fd) {
         reply.result = agent.process_entries(task.keys, task.after_time, task.before_time);
       } catch (const std::exception& e) {
         reply.result = all_failed(task.keys, failure_args(e).repr());
+        counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(task.keys.size()));
       }
       write_frame(channel_fd, encode(reply));
     }
@@ -88,12 +93,15 @@ int run_worker(int channel_fd, int counter_fd) {
   return 0;
 }
 
-WorkerPool::WorkerPool(int process_nums, int counter_fd, Callback callback)
-    : counter_fd_(counter_fd), callback_(std::move(callback)), self_path_(own_binary()) {
+WorkerPool::WorkerPool(int process_nums, int counter_fd, Callback callback, std::string binary)
+    : counter_fd_(counter_fd),
+      callback_(std::move(callback)),
+      self_path_(binary.empty() ? own_binary() : std::move(binary)) {
   if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe");
   workers_.resize(static_cast<size_t>(std::max(process_nums, 1)));
-  for (auto& w : workers_) spawn(w);
+  for (auto& w : workers_) respawn(w);
+  broken_ = std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.fd >= 0; });
   io_thread_ = std::thread([this] { serve(); });
 }
 
@@ -123,6 +131,7 @@ void WorkerPool::spawn(Worker& w) {
   std::string counter_arg = std::to_string(kCounterFd);
   std::string mode_arg = WORKER_MODE_ARG;
   char* argv[] = {self_path_.data(), mode_arg.data(), channel_arg.data(), counter_arg.data(), nullptr};
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -136,6 +145,10 @@ void WorkerPool::spawn(Worker& w) {
     const int channel = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     const int counter = ::fcntl(counter_fd_, F_DUPFD_CLOEXEC, 10);
     if (channel < 0 || counter < 0 || ::dup2(channel, kChannelFd) < 0 || ::dup2(counter, kCounterFd) < 0) _exit(127);
+    // A worker dies with its scheduler: an orphan would go on copying keys
+    // whose outcomes nobody records. The check after the call covers a
+    // scheduler that died before it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(127);
     // Workers take signals as any process does, whatever the scheduler blocks.
     sigset_t none;
     sigemptyset(&none);
@@ -144,7 +157,42 @@ void WorkerPool::spawn(Worker& w) {
     _exit(127);
   }
   ::close(fds[1]);
-  w = Worker{pid, fds[0], false, {}};
+  w.pid = pid;
+  w.fd = fds[0];
+  w.busy = false;
+  w.answered = false;
+}
+
+// Starts a worker in slot `w`, trying again a few times when the system
+// refuses; a slot that cannot be filled stays empty (fd -1).
+void WorkerPool::respawn(Worker& w) {
+  while (w.failed_starts < kMaxFailedStarts) {
+    try {
+      spawn(w);
+      return;
+    } catch (const std::exception& e) {
+      ++w.failed_starts;
+      LOG_ERROR(std::string("Fail to start a worker process, error msg: ") + e.what());
+    }
+  }
+}
+
+bool WorkerPool::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+// With no worker left, nothing would ever take the pending tasks: they come
+// back as failures so that their keys are recorded and the run can end.
+void WorkerPool::fail_pending_if_broken() {
+  std::deque<TaskMessage> lost;
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_ || abandoned_) return;
+    lost.swap(pending_);
+  }
+  const std::string text = arg_list_text({Value(std::string("No worker process could be started"))});
+  for (const auto& task : lost) complete(task, all_failed(task.keys, text), -1);
 }
 
 void WorkerPool::submit(TaskMessage task) {
@@ -199,9 +247,9 @@ void WorkerPool::dispatch_locked() {
   }
 }
 
-void WorkerPool::complete(const BatchResult& result) {
+void WorkerPool::complete(const TaskMessage& task, const BatchResult& result, pid_t worker) {
   try {
-    callback_(result);
+    callback_(task, result, worker);
   } catch (...) {
     // The callback reports its own failures; the pool keeps going.
   }
@@ -225,18 +273,28 @@ void WorkerPool::on_readable(Worker& w) {
     return on_worker_lost(w, e.what());
   }
   if (!frame) return on_worker_lost(w, "channel closed");
-  BatchResult result;
+  TaskReply reply;
   try {
-    result = decode_reply(*frame).result;
+    reply = decode_reply(*frame);
   } catch (const std::exception& e) {
     return on_worker_lost(w, e.what());
   }
+  TaskMessage task;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!w.busy || reply.task_id != w.task.task_id) {
+      // An answer to no task it holds: the worker cannot be trusted.
+      lock.unlock();
+      ::kill(w.pid, SIGKILL);
+      return on_worker_lost(w, "answer to a task it does not hold");
+    }
     w.busy = false;
+    w.answered = true;
+    w.failed_starts = 0;
+    task = std::move(w.task);
     if (abandoned_) return;
   }
-  complete(result);
+  complete(task, reply.result, w.pid);
 }
 
 void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
@@ -244,6 +302,10 @@ void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
   w.fd = -1;
   const int status = reap(w.pid);
   w.pid = -1;
+  // A worker that ends by itself before its first answer never got going
+  // (the binary could not be executed, or it could not attach the counter);
+  // one killed by a signal is replaced as any lost worker is.
+  if (!w.answered && !WIFSIGNALED(status)) ++w.failed_starts;
   bool had_task;
   TaskMessage task;
   {
@@ -256,15 +318,14 @@ void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
     const std::string text = arg_list_text({Value("The worker process ended unexpectedly (" + exit_text(status) +
                                                   ", " + why + ")")});
     LOG_ERROR("Worker task lost, error msg: " + text);
-    complete(all_failed(task.keys, text));
+    complete(task, all_failed(task.keys, text), -1);
   }
   std::lock_guard lock(mutex_);
-  if (!abandoned_ && (!closing_ || !pending_.empty())) {
-    try {
-      spawn(w);
-    } catch (const std::exception& e) {
-      LOG_ERROR(std::string("Fail to start a worker process, error msg: ") + e.what());
-    }
+  if (!abandoned_ && (!closing_ || !pending_.empty())) respawn(w);
+  if (std::none_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.fd >= 0; }) &&
+      std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.failed_starts >= kMaxFailedStarts; })) {
+    if (!broken_) LOG_ERROR("No worker process is left and none can be started");
+    broken_ = true;
   }
 }
 
@@ -272,6 +333,7 @@ void WorkerPool::serve() {
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
+    fail_pending_if_broken();
     {
       std::lock_guard lock(mutex_);
       dispatch_locked();

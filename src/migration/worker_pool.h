@@ -28,9 +28,13 @@ int run_worker(int channel_fd, int counter_fd);
 // is replaced, and the keys of the task it held come back as failures.
 class WorkerPool {
  public:
-  using Callback = std::function<void(const BatchResult&)>;
+  // Called with the task, its result and the worker process that produced
+  // it (-1 when the worker was lost and the result is the task's keys as
+  // failures).
+  using Callback = std::function<void(const TaskMessage&, const BatchResult&, pid_t)>;
 
-  WorkerPool(int process_nums, int counter_fd, Callback callback);
+  // `binary` is the program started in worker mode; empty means this one.
+  WorkerPool(int process_nums, int counter_fd, Callback callback, std::string binary = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -42,21 +46,29 @@ class WorkerPool {
   void wait_for_change(double timeout_s);
   // Lets every submitted task finish, then ends the workers and waits for them.
   void close_and_join();
+  // True once no worker process is left and none can be started: every task
+  // still pending, and every task submitted from then on, comes back as
+  // failures at once.
+  bool broken() const;
 
  private:
   struct Worker {
     pid_t pid = -1;
     int fd = -1;
     bool busy = false;
-    TaskMessage task;  // the task it holds while busy
+    bool answered = false;  // has sent back at least one result
+    int failed_starts = 0;  // in a row; the slot is given up after a few
+    TaskMessage task;       // the task it holds while busy
   };
 
   void spawn(Worker& w);
+  void respawn(Worker& w);
+  void fail_pending_if_broken();
   void serve();
   void dispatch_locked();
   void on_readable(Worker& w);
   void on_worker_lost(Worker& w, const std::string& why);
-  void complete(const BatchResult& result);
+  void complete(const TaskMessage& task, const BatchResult& result, pid_t worker);
   void wake();
   bool abandoned() const;
 
@@ -70,6 +82,7 @@ class WorkerPool {
   size_t outstanding_ = 0;
   bool closing_ = false;
   bool abandoned_ = false;  // dropped without a join: no more callbacks
+  bool broken_ = false;
   std::vector<Worker> workers_;
 
   int wake_fds_[2] = {-1, -1};

@@ -37,6 +37,9 @@ std::unique_ptr<grpc::Server> start_server(MigrationInfoServicer& servicer) {
     grpc::ResourceQuota quota("progress");
     quota.SetMaxThreads(gl::gRPC_max_workers + 1);
     builder.SetResourceQuota(quota);
+    // gRPC binds with SO_REUSEPORT by default, which would let a second run
+    // share the port and answer `info` in the first run's place.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort("127.0.0.1:" + port, grpc::InsecureServerCredentials());
     if (with_ipv6) builder.AddListeningPort("[::1]:" + port, grpc::InsecureServerCredentials());
     add_MigrationInfoServicer_to_server(servicer, builder);

@@ -284,7 +284,7 @@ TEST_F(BreakpointStore, WrittenFilesResumeTheNextRun) {
   EXPECT_EQ(breakpoint::get_start_marker_from_breakpoint(kFp), "m/1");
 
   // This process stands in for the run's one worker.
-  breakpoint::write_agent_marker(::getpid(), {"a/1", "z/9"});
+  breakpoint::write_agent_marker(::getpid(), ::getpid(), {"a/1", "z/9"});
   EXPECT_EQ(breakpoint::get_start_marker_from_breakpoint(kFp), "z/9");
 
   breakpoint::remove_breakpoint_folder();
@@ -293,9 +293,28 @@ TEST_F(BreakpointStore, WrittenFilesResumeTheNextRun) {
   EXPECT_EQ(breakpoint::get_start_marker_from_breakpoint(kFp), "");
 }
 
+// In a container the scheduler is PID 1 in every run, and its workers get
+// the same ids too: markers an earlier run left under that pid are not this
+// run's and must not carry the next resume past keys this run never saw.
+TEST_F(BreakpointStore, ARunWithAnEarlierRunsPidStartsWithoutItsMarkers) {
+  const std::string pid = std::to_string(::getpid());
+  breakpoint::update_scheduler_breakpoint_file("", 2, kFp);
+  breakpoint::write_agent_marker(::getpid(), 100, {"z/1"});
+  breakpoint::write_agent_marker(::getpid(), 101, {"z/2"});
+  EXPECT_EQ(breakpoint::get_start_marker_from_breakpoint(kFp), "z/1");
+
+  // The next run, same pid, resumes from z/1; one of its two workers has
+  // finished a batch so far.
+  breakpoint::update_scheduler_breakpoint_file("z/1", 2, kFp);
+  EXPECT_TRUE(fs::is_empty("BreakPoint/" + pid + "/Agent"));
+  breakpoint::write_agent_marker(::getpid(), 100, {"z/5"});
+  EXPECT_EQ(breakpoint::get_start_marker_from_breakpoint(kFp), "z/1");
+}
+
 TEST_F(BreakpointStore, WriteFailuresReachTheCaller) {
   write("BreakPoint", "a file where the folder belongs");
   EXPECT_THROW(breakpoint::update_scheduler_breakpoint_file("", 1, kFp), std::system_error);
+  EXPECT_THROW(breakpoint::write_agent_marker(::getpid(), 7, {"a"}), std::system_error);
 }
 
 }  // namespace

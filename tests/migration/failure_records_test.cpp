@@ -1,4 +1,5 @@
 #include "migration/failure_records.h"
+#include "migration/record_key_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -84,21 +85,43 @@ TEST(RecordLine, PureAsciiEscapingThatReadsBack) {
       {"\u4e2d\uFFFD", R"("\u4e2d\ufffd")", "\u4e2d\uFFFD"},
       {"\U0001F600!", R"("\ud83d\ude00!")", "\U0001F600!"},
       {"~ ok", R"("~ ok")", "~ ok"},
-      // Bytes that are no UTF-8 come back as the Latin-1 characters of the
-      // same value: a stray byte, a cut sequence, an encoded surrogate.
-      {"a\xff", R"("a\u00ff")", "a\u00ff"},
-      {"\xc3", R"("\u00c3")", "\u00c3"},
-      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")", "\u00ed\u00a0\u0080"},
-      {"\xc0\xaf", R"("\u00c0\u00af")", "\u00c0\u00af"},
+      // Bytes that are no UTF-8 (a stray byte, a cut sequence, an encoded
+      // surrogate, an overlong form) stand as lone surrogate escapes and come
+      // back as the same bytes, so a retry run asks for the same key.
+      {"a\xff", R"("a\udcff")", "a\xff"},
+      {"\xc3", R"("\udcc3")", "\xc3"},
+      {"\xed\xa0\x80", R"("\udced\udca0\udc80")", "\xed\xa0\x80"},
+      {"\xc0\xaf", R"("\udcc0\udcaf")", "\xc0\xaf"},
+      {"\xe4\xb8\xad\xff/x", R"("\u4e2d\udcff/x")", "\xe4\xb8\xad\xff/x"},
   };
   for (const auto& c : cases) {
     const std::string line = records::record_line({c.key, "E\u00e9\"/"});
     EXPECT_EQ(line, "{\"Key\": " + c.escaped + R"(, "Errmsg": "E\u00e9\"/"})" + "\n") << c.escaped;
     for (char ch : line) EXPECT_TRUE(static_cast<unsigned char>(ch) < 0x80) << c.escaped;
-    const json parsed = json::parse(line);
-    EXPECT_EQ(parsed.at("Key"), c.read_back) << c.escaped;
-    EXPECT_EQ(parsed.at("Errmsg"), "E\u00e9\"/") << c.escaped;
+    EXPECT_EQ(records::record_key(line), c.read_back) << c.escaped;
   }
+}
+
+TEST(RecordLine, KeyReaderTakesAnyJsonObject) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Errmsg": "x", "Key": "a b"})", "a b"},
+      {R"(  {"Key":"k","Key":"last"}  )", "last"},
+      {R"({"Key": 7, "Errmsg": {"n": [1, -2.5e3, true, null]}})", std::nullopt},
+      {R"({"Errmsg": "no key"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"Key": "\ud83d\ude00\/\u0041"})", "\U0001F600/A"},
+      {R"({"Key": "\ud800x"})", "\uFFFDx"},  // a lone high surrogate is no byte of a key
+      {"{\"Key\": \"raw \xff bytes\"}", "raw \xff bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records::record_key(c.line), c.key) << c.line;
+  const std::vector<std::string> bad = {
+      "", "[1]", "\"Key\"", R"({"Key": "a")", R"({"Key": "a"} x)", R"({"Key" "a"})", R"({"Key": "\q"})",
+      "{\"Key\": \"a\nb\"}", R"({"Key": "\u12"})", R"({"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}"};
+  for (const auto& line : bad) EXPECT_THROW(records::record_key(line), std::runtime_error) << line.substr(0, 40);
 }
 
 TEST(RecordFile, AppendsBatchesInOrder) {

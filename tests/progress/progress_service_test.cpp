@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -149,6 +150,30 @@ TEST(ProgressService, ARunThatEndedFirstLeavesNoServer) {
   run.start_event.set();
   server.join();
   EXPECT_FALSE(port_open_on("127.0.0.1"));
+}
+
+// Two runs on one host: the second must not share the first's port (and
+// answer `info` in its place); its server thread gives up and the run goes on.
+TEST(ProgressService, ASecondRunDoesNotShareThePort) {
+  IdleRun first, second;
+  std::thread first_server(progress::grpc_server, std::ref(first.migration), std::ref(first.start_event));
+  first.start_event.set();
+  for (int i = 0; i < 100 && !port_open_on("127.0.0.1"); ++i) ::usleep(50000);
+  ASSERT_TRUE(port_open_on("127.0.0.1"));
+
+  std::promise<void> ended;
+  auto second_ended = ended.get_future();
+  std::thread second_server([&] {
+    progress::grpc_server(second.migration, second.start_event);
+    ended.set_value();
+  });
+  second.start_event.set();
+  const bool gave_up = second_ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  second.migration.end_handover();
+  second_server.join();
+  EXPECT_TRUE(gave_up) << "the second run's server is listening too";
+  first.migration.end_handover();
+  first_server.join();
 }
 
 TEST(InfoCommand, FallsBackToTheLastResultsLine) {

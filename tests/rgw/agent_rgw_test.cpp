@@ -163,8 +163,9 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   EXPECT_NE(acl.dump().find("AllUsers"), std::string::npos);
   EXPECT_EQ(dest_head(prefix + "dir/")["ContentLength"], 0);
 
-  // The agent marker holds the batch's last key.
-  EXPECT_EQ(read_file(marker_dir() + "/" + std::to_string(::getpid())), "exact-parts");
+  // The scheduler moves the marker once the batch's records are on disk;
+  // the agent never does.
+  EXPECT_TRUE(fs::is_empty(marker_dir()));
 }
 
 TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {

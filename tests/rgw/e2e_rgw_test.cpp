@@ -182,6 +182,39 @@ TEST_F(EndToEnd, KeyListFilesBatchPerFileAndFailuresAreRetried) {
                                "S3_NUV_Scan_Failure_x.txt");
 }
 
+// A key-list file that exists but cannot be read is no file to skip: the run
+// ends as interrupted and keeps its breakpoint. A key that is no UTF-8 goes
+// through a failure record and a retry run as the very same bytes.
+TEST_F(EndToEnd, UnreadableListsInterruptAndOddKeysRoundTrip) {
+  seed({"k/1"});
+  fs::create_directory(dir / "folder.txt");
+  auto r = start(conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"folder.txt"}}}));
+  auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "interrupted");
+  EXPECT_NE(log_of(r.pid).find("[sync_files], error msg: "), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+
+  const std::string odd = "odd/\xff\xfe-\xc3";
+  std::ofstream(dir / "keys.txt", std::ios::binary) << "k/1\n" << odd << "\n";
+  r = start(conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"keys.txt"}}}));
+  m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_EQ(m[5], "1");
+  const auto first = files_matching("S3_NUV_Migration_Failure_");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string line = read_file(first[0]);
+  EXPECT_EQ(line.rfind("{\"Key\": \"odd/\\udcff\\udcfe-\\udcc3\", ", 0), 0u) << line;
+
+  r = start(conf({{"failRetryMode", "True"}, {"retryFailFiles", {first[0].filename().string()}}}));
+  ASSERT_EQ(summary_of(last_result())[5], "1") << last_result();
+  auto all = files_matching("S3_NUV_Migration_Failure_");
+  ASSERT_EQ(all.size(), 2u);
+  const fs::path second = all[0] == first[0] ? all[1] : all[0];
+  EXPECT_EQ(read_file(second).substr(0, 40), line.substr(0, 40)) << "the retry asked for another key";
+}
+
 TEST_F(EndToEnd, ListingFailureInterruptsAndKeepsTheBreakpoint) {
   // A source whose second listing page always fails.
   std::atomic<int> listings{0};
@@ -239,6 +272,19 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
     if (p.ppid == pid && p.name == "vantu") workers.push_back(p.pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  // Workers die with their scheduler: an orphan would copy keys whose
+  // outcome nobody records.
+  auto alive = [&] {  // a zombie waiting for its new parent to reap it is dead
+    size_t n = 0;
+    for (const long w : workers) {
+      const std::string stat = read_file("/proc/" + std::to_string(w) + "/stat");
+      const auto close = stat.rfind(')');
+      n += close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    return n;
+  };
+  for (int i = 0; i < 60 && alive() > 0; ++i) ::usleep(50000);
+  EXPECT_EQ(alive(), 0u) << "workers outlived their scheduler";
   ASSERT_EQ(markers(), 2u);
   const size_t copied_before = dest_keys().size();
   ASSERT_GT(copied_before, 0u);
@@ -246,10 +292,9 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   ASSERT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
   EXPECT_EQ(last_result(), "");
 
-  // The next start sweeps the orphaned workers and resumes from the breakpoint.
+  // The next start resumes from the breakpoint.
   EXPECT_EQ(workers.size(), 2u);
   const auto r = run_vantu({"start"}, dir);
-  for (const long w : workers) EXPECT_NE(::kill(static_cast<pid_t>(w), 0), 0) << "worker " << w << " survived";
   const auto m = summary_of(last_result());
   ASSERT_FALSE(m.empty()) << last_result();
   EXPECT_EQ(m[2], "completed");

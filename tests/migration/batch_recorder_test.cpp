@@ -1,0 +1,93 @@
+// The scheduler's record of finished batches: records first, then the
+// worker's marker, and no marker once a record was lost.
+#include "migration/batch_recorder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "migration/breakpoint.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFp = "0123456789abcdef0123456789abcdef";
+
+class BatchRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantu_recorder_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    breakpoint::update_scheduler_breakpoint_file("", 2, kFp);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string marker(pid_t worker) {
+    const fs::path path = "BreakPoint/" + std::to_string(::getpid()) + "/Agent/" + std::to_string(worker);
+    return fs::exists(path) ? read(path) : "<none>";
+  }
+  BatchRecorder::Settings settings() const { return {"S3", "x", true, true, true, ::getpid()}; }
+
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(BatchRecorderTest, RecordsThenMovesTheWorkersMarker) {
+  BatchRecorder recorder(settings());
+  EXPECT_TRUE(recorder.record({"a/1", "a/2"}, {{"a/2", "boom"}}, {{"a/1", "late"}}, 100));
+  EXPECT_TRUE(recorder.record({"b/1"}, {}, {}, 101));
+  EXPECT_TRUE(recorder.record({"c/1"}, {{"c/1", "lost worker"}}, {}, -1));  // no worker: no marker
+  EXPECT_EQ(read("S3_NUV_Migration_Failure_x.txt"),
+            "{\"Key\": \"a/2\", \"Errmsg\": \"boom\"}\n{\"Key\": \"c/1\", \"Errmsg\": \"lost worker\"}\n");
+  EXPECT_EQ(read("Possible_Inconsistent_Objects_x.txt"), "{\"Key\": \"a/1\", \"Errmsg\": \"late\"}\n");
+  EXPECT_EQ(marker(100), "a/2");
+  EXPECT_EQ(marker(101), "b/1");
+  EXPECT_FALSE(recorder.lost());
+}
+
+// A record that cannot be written (here the file's name is taken by a
+// folder, which stops root as well) keeps every marker where it was from
+// then on, and the run can no longer end as completed.
+TEST_F(BatchRecorderTest, ALostRecordFreezesEveryMarker) {
+  for (const bool failure_file : {true, false}) {
+    SCOPED_TRACE(failure_file ? "failure record" : "inconsistency record");
+    fs::remove_all("S3_NUV_Migration_Failure_x.txt");
+    fs::remove_all("Possible_Inconsistent_Objects_x.txt");
+    fs::remove_all("BreakPoint");
+    breakpoint::update_scheduler_breakpoint_file("", 2, kFp);
+    BatchRecorder recorder(settings());
+    ASSERT_TRUE(recorder.record({"a/1"}, {}, {}, 100));
+    fs::create_directory(failure_file ? "S3_NUV_Migration_Failure_x.txt" : "Possible_Inconsistent_Objects_x.txt");
+    const ErrorEntries entries = {{"b/1", "boom"}};
+    EXPECT_FALSE(recorder.record({"b/1"}, failure_file ? entries : ErrorEntries{},
+                                 failure_file ? ErrorEntries{} : entries, 100));
+    EXPECT_TRUE(recorder.lost());
+    EXPECT_TRUE(recorder.record({"c/1"}, {}, {}, 101));
+    EXPECT_EQ(marker(100), "a/1");
+    EXPECT_EQ(marker(101), "<none>");
+  }
+}
+
+TEST_F(BatchRecorderTest, SwitchedOffPartsWriteNothing) {
+  BatchRecorder recorder({"S3", "x", false, false, false, ::getpid()});
+  EXPECT_TRUE(recorder.record({"a/1"}, {{"a/1", "boom"}}, {{"a/1", "late"}}, 100));
+  EXPECT_FALSE(fs::exists("S3_NUV_Migration_Failure_x.txt"));
+  EXPECT_FALSE(fs::exists("Possible_Inconsistent_Objects_x.txt"));
+  EXPECT_EQ(marker(100), "<none>");
+}
+
+}  // namespace
