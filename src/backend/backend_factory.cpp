@@ -1,18 +1,55 @@
 #include "backend/backend_factory.h"
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "backend/failures.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
 
-bool is_available_source_type(const std::string& type) {
-  return type.empty() || type == "S3" || type == "JRS" || type == "UVS";
+namespace {
+
+using Maker = std::function<std::shared_ptr<Base>(const std::string& access_key, const std::string& secret_key,
+                                                  const std::string& bucket, const std::string& endpoint)>;
+
+// One row per source service this build can read: the srcType texts that
+// name it and how to make its backend. A new service is one more row.
+struct SourceRow {
+  std::vector<std::string> types;
+  Maker make;
+};
+
+template <class Service>
+Maker maker() {
+  return [](const std::string& ak, const std::string& sk, const std::string& bucket, const std::string& endpoint) {
+    return std::make_shared<Service>(ak, sk, bucket, endpoint);
+  };
 }
+
+const std::vector<SourceRow>& source_rows() {
+  // An absent or empty srcType means S3.
+  static const std::vector<SourceRow> rows = {
+      {{"", "S3", "JRS"}, maker<S3_Service>()},
+      {{"UVS"}, maker<UVS_Service>()},
+  };
+  return rows;
+}
+
+const SourceRow* find_row(const std::string& type) {
+  for (const auto& row : source_rows())
+    if (std::find(row.types.begin(), row.types.end(), type) != row.types.end()) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_available_source_type(const std::string& type) { return find_row(type) != nullptr; }
 
 std::shared_ptr<Base> make_source_backend(const std::string& type, const std::string& access_key,
                                           const std::string& secret_key, const std::string& bucket,
                                           const std::string& endpoint) {
-  if (type == "UVS") return std::make_shared<UVS_Service>(access_key, secret_key, bucket, endpoint);
-  if (type.empty() || type == "S3" || type == "JRS")
-    return std::make_shared<S3_Service>(access_key, secret_key, bucket, endpoint);
-  throw Failure("the source type does not support now, src type: " + type);
+  const SourceRow* row = find_row(type);
+  if (!row) throw Failure("the source type does not support now, src type: " + type);
+  return row->make(access_key, secret_key, bucket, endpoint);
 }
