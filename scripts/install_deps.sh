@@ -2,7 +2,8 @@
 # Installs every Debian package the build, the tests and the demo need: the
 # toolchain and libraries, a single-node Ceph RADOS Gateway with nginx (the
 # headers-more module) in front of it as the local S3 peer, and independent
-# S3 clients (awscli, rclone, botocore) used as references.
+# S3 clients (awscli, rclone, botocore) used as references, and clang with
+# libFuzzer for scripts/fuzz.sh.
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   ceph-mon ceph-osd radosgw ceph-common
   nginx libnginx-mod-http-headers-more-filter
   awscli rclone python3-botocore
+  clang libclang-rt-14-dev
 )
 
 missing=()

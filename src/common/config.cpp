@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 
 #include "common/gl.h"
@@ -68,6 +69,10 @@ bool int_less(const json& v, int64_t bound) {
   if (v.is_number_unsigned()) return bound > 0 && v.get<uint64_t>() < static_cast<uint64_t>(bound);
   return v.get<int64_t>() < bound;
 }
+
+// Process and thread counts are held in an int; a larger value would be
+// silently narrowed, so it is refused here.
+constexpr int64_t kMaxCount = std::numeric_limits<int>::max();
 
 bool int_greater(const json& v, int64_t bound) {
   if (v.is_number_unsigned()) return bound < 0 || v.get<uint64_t>() > static_cast<uint64_t>(bound);
@@ -270,6 +275,9 @@ std::pair<bool, std::string> check_param_in_config(const nlohmann::json& conf) {
   if (int_less(*procs, 1)) {
     return fail("The number of processes parameter is invalid. The number of processes must be greater than 0");
   }
+  if (int_greater(*procs, kMaxCount)) {
+    return fail("The number of processes parameter is invalid. The number of processes must be at most 2147483647");
+  }
 
   const json* threads = find(conf, "threadNums");
   if (threads == nullptr || !threads->is_number_integer()) {
@@ -277,6 +285,9 @@ std::pair<bool, std::string> check_param_in_config(const nlohmann::json& conf) {
   }
   if (int_less(*threads, 1)) {
     return fail("The number of threads parameter is invalid. The number of threads must be greater than 0");
+  }
+  if (int_greater(*threads, kMaxCount)) {
+    return fail("The number of threads parameter is invalid. The number of threads must be at most 2147483647");
   }
 
   return {true, "Success"};

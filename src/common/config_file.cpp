@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -31,18 +32,31 @@ std::string read_whole(const std::string& path) {
 
 }  // namespace
 
-nlohmann::json read_config_file(const std::string& path) {
-  const std::string text = read_whole(path);
+nlohmann::json parse_config_text(const std::string& text) {
+  // Nothing in a valid file nests deeper than an array in the top-level
+  // object, but the values are later walked recursively (conversion to
+  // Value, its text form), so refuse absurd nesting while parsing, before
+  // anything recurses over it.
+  const auto bounded_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= MAX_CONFIG_NESTING)
+      throw ConfigReadError({Value("the configuration nests arrays or objects deeper than " +
+                                   std::to_string(MAX_CONFIG_NESTING) + " levels")});
+    return true;
+  };
   nlohmann::json conf;
   try {
-    conf = nlohmann::json::parse(text);
+    conf = nlohmann::json::parse(text, bounded_depth);
   } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception...] " tag; keep its description.
-    std::string text = e.what();
-    if (const auto tag_end = text.find("] "); text.rfind("[json.", 0) == 0 && tag_end != std::string::npos)
-      text.erase(0, tag_end + 2);
-    throw ConfigReadError({Value(text)});
+    std::string message = e.what();
+    if (const auto tag_end = message.find("] "); message.rfind("[json.", 0) == 0 && tag_end != std::string::npos)
+      message.erase(0, tag_end + 2);
+    throw ConfigReadError({Value(message)});
   }
   if (!conf.is_object()) throw ConfigReadError({Value("the configuration must be a JSON object")});
   return conf;
 }
+
+nlohmann::json read_config_file(const std::string& path) { return parse_config_text(read_whole(path)); }

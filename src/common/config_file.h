@@ -15,6 +15,14 @@ class ConfigReadError : public Failure {
   using Failure::Failure;
 };
 
+// Deepest nesting of arrays and objects a configuration may use (the
+// top-level object counts as the first level).
+inline constexpr int MAX_CONFIG_NESTING = 64;
+
+// Parses configuration text; its top level must be an object. Throws
+// ConfigReadError, also for nesting deeper than MAX_CONFIG_NESTING.
+nlohmann::json parse_config_text(const std::string& text);
+
 // Reads and parses the JSON configuration at `path`; its top level must be an
 // object. Throws ConfigReadError.
 nlohmann::json read_config_file(const std::string& path);

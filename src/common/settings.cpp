@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "common/value_json.h"
@@ -24,13 +25,36 @@ std::optional<std::string> non_empty_text(const nlohmann::json& conf, const char
   return it->get<std::string>();
 }
 
-int64_t positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback) {
+namespace {
+
+[[noreturn]] void refuse(const char* key, const std::string& requirement) {
+  throw std::invalid_argument(std::string("The ") + key + " parameter is invalid. The value must be " + requirement);
+}
+
+// A JSON integer in [1, max]; `fallback` when absent. Unsigned JSON values
+// are compared as unsigned so that values past INT64_MAX are refused too.
+int64_t bounded_positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback, int64_t max,
+                                    const std::string& requirement) {
   const auto it = conf.find(key);
   if (it == conf.end()) return fallback;
-  if (!it->is_number_integer() || it->get<int64_t>() < 1)
-    throw std::invalid_argument(std::string("The ") + key +
-                                " parameter is invalid. The value must be an integer greater than 0");
-  return it->get<int64_t>();
+  if (!it->is_number_integer()) refuse(key, requirement);
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(max)) refuse(key, requirement);
+  const int64_t value = it->get<int64_t>();
+  if (value < 1 || value > max) refuse(key, requirement);
+  return value;
+}
+
+}  // namespace
+
+int64_t positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback) {
+  return bounded_positive_integer_or(conf, key, fallback, std::numeric_limits<int64_t>::max(),
+                                     "an integer greater than 0");
+}
+
+int positive_int_or(const nlohmann::json& conf, const char* key, int fallback) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  return static_cast<int>(bounded_positive_integer_or(conf, key, fallback, kMax,
+                                                      "an integer from 1 to " + std::to_string(kMax)));
 }
 
 }  // namespace settings

@@ -22,4 +22,8 @@ std::optional<std::string> non_empty_text(const nlohmann::json& conf, const char
 // std::invalid_argument for any other value.
 int64_t positive_integer_or(const nlohmann::json& conf, const char* key, int64_t fallback);
 
+// The same for counts held in an int (processes, threads): also throws
+// std::invalid_argument, naming the key, for values above INT_MAX.
+int positive_int_or(const nlohmann::json& conf, const char* key, int fallback);
+
 }  // namespace settings

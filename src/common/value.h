@@ -29,7 +29,9 @@ class Value {
   };
   struct Dict {
     std::vector<std::pair<std::string, Value>> items;  // insertion order
-    bool operator==(const Dict&) const = default;
+    // Defined below Value: clang instantiates the pair type here otherwise,
+    // while Value is still incomplete.
+    bool operator==(const Dict& other) const;
   };
 
   Value() : v_(None{}) {}
@@ -80,6 +82,8 @@ class Value {
  private:
   std::variant<None, bool, int64_t, double, std::string, Tuple, List, Dict> v_;
 };
+
+inline bool Value::Dict::operator==(const Dict& other) const { return items == other.items; }
 
 // A list of texts, as ['k1', 'k2'] in its text form.
 Value text_list(const std::vector<std::string>& texts);

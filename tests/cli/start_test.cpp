@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cli/nuv_probe.h"
@@ -97,6 +98,19 @@ TEST_F(StartCommand, UnparsableConfigurationIsReported) {
   EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
 }
 
+TEST_F(StartCommand, DeeplyNestedConfigurationIsRefusedNotACrash) {
+  // Read as text before anything else, so a value nested this deep would be
+  // walked recursively at once.
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::ofstream(dir / "migration.conf") << R"({"a": )" << deep << R"(, "destBucket": )" << deep << "}";
+  const auto r = run_vantu({"start"}, dir);
+  EXPECT_EQ(r.out,
+            "Error parsing configuration file, msg: ('the configuration nests arrays or objects deeper than 64 "
+            "levels',)\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
+}
+
 TEST_F(StartCommand, UnreachableDestinationIsRefusedBeforeValidation) {
   auto conf = valid_conf("http://127.0.0.1:" + std::to_string(closed_port()));
   conf.erase("destBucket");
@@ -115,6 +129,18 @@ TEST_F(StartCommand, InvalidConfigurationIsRefusedWithTheValidatorMessage) {
   const std::string text =
       "Error: the migration.conf configuration file is incorrect, msg: The number of processes parameter is "
       "invalid. The number of processes must be greater than 0";
+  EXPECT_EQ(r.out, text + "\n");
+  EXPECT_EQ(results(), "bucket: dst | " + text + "\n");
+}
+
+TEST_F(StartCommand, CountsTooLargeForTheWorkersAreRefused) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto conf = valid_conf(nuv.url());
+  conf["threadNums"] = int64_t{4294967312};  // 2^32 + 16, which an int would take as 16
+  const auto r = start_with(conf);
+  const std::string text =
+      "Error: the migration.conf configuration file is incorrect, msg: The number of threads parameter is "
+      "invalid. The number of threads must be at most 2147483647";
   EXPECT_EQ(r.out, text + "\n");
   EXPECT_EQ(results(), "bucket: dst | " + text + "\n");
 }

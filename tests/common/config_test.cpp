@@ -75,6 +75,10 @@ const char* const kThreadType =
     "The number of threads parameter is invalid. The number of threads needs to be an integer";
 const char* const kThreadRange =
     "The number of threads parameter is invalid. The number of threads must be greater than 0";
+const char* const kProcTooMany =
+    "The number of processes parameter is invalid. The number of processes must be at most 2147483647";
+const char* const kThreadTooMany =
+    "The number of threads parameter is invalid. The number of threads must be at most 2147483647";
 
 struct ConfigCase {
   std::string name;
@@ -195,13 +199,19 @@ const std::vector<ConfigCase>& config_cases() {
       {"part_bool", set("multipartSize(megabytes)", true), kPartType},
       {"part_absent", erase("multipartSize(megabytes)"), kPartType},
 
-      // processNums and threadNums: integers of at least 1, no upper bound.
+      // processNums and threadNums: integers of at least 1 that fit the int
+      // the scheduler and the workers hold them in.
       {"procs_zero", set("processNums", 0), kProcRange},
       {"procs_negative", set("processNums", -3), kProcRange},
       {"procs_absent", erase("processNums"), kProcType},
       {"procs_float", set("processNums", 2.0), kProcType},
       {"procs_one", set("processNums", 1), kOk},
-      {"procs_huge_unsigned", set("processNums", std::numeric_limits<uint64_t>::max()), kOk},
+      {"procs_int_max", set("processNums", 2147483647), kOk},
+      {"procs_past_int_max", set("processNums", int64_t{2147483648}), kProcTooMany},
+      {"procs_huge_unsigned", set("processNums", std::numeric_limits<uint64_t>::max()), kProcTooMany},
+      {"threads_int_max", set("threadNums", 2147483647), kOk},
+      {"threads_past_int_max", set("threadNums", int64_t{4294967312}), kThreadTooMany},
+      {"threads_huge_unsigned", set("threadNums", std::numeric_limits<uint64_t>::max()), kThreadTooMany},
       {"threads_zero", set("threadNums", 0), kThreadRange},
       {"threads_null", set("threadNums", nullptr), kThreadType},
       {"threads_text", set("threadNums", "16"), kThreadType},
