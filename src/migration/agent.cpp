@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "backend/failures.h"
@@ -47,8 +48,12 @@ void Agent::read_settings(const nlohmann::json& conf) {
   conflict_mode = is_retry_mode == "True" ? "COMPARE" : settings::text_or(conf, "conflictMode", "OVERWRITE");
   const auto prefix = conf.find("destPrefix");
   dest_prefix = prefix == conf.end() || prefix->is_null() ? "" : settings::text_or(conf, "destPrefix", "");
-  multipart_size = settings::positive_integer_or(conf, "multipartSize(megabytes)", gl::DEFAULT_MULTIPART_SIZE) * 1048576;
-  thread_nums = static_cast<int>(settings::positive_integer_or(conf, "threadNums", gl::DEFAULT_THREAD_NUMS));
+  const int64_t part_mib = settings::positive_integer_or(conf, "multipartSize(megabytes)", gl::DEFAULT_MULTIPART_SIZE);
+  // Past this the part size in bytes, and the 10000-part limit above it, no
+  // longer fit the arithmetic.
+  if (part_mib > (int64_t{1} << 30)) throw std::invalid_argument("The multipartSize(megabytes) parameter is too large");
+  multipart_size = part_mib * 1048576;
+  thread_nums = settings::positive_int_or(conf, "threadNums", gl::DEFAULT_THREAD_NUMS);
 }
 
 void Agent::_create_client() {

@@ -219,8 +219,8 @@ std::optional<std::string> Migration::_config_extraction(const nlohmann::json& c
     is_retry_mode = settings::text_or(config, "failRetryMode", "False");
     record_failed_object = settings::text_or(config, "recordFailedObject", "True");
     enable_consistency_check = settings::text_or(config, "enableConsistencyCheck", "False");
-    process_nums = static_cast<int>(settings::positive_integer_or(config, "processNums", gl::DEFAULT_PROCESS_NUMS));
-    thread_nums = static_cast<int>(settings::positive_integer_or(config, "threadNums", gl::DEFAULT_THREAD_NUMS));
+    process_nums = settings::positive_int_or(config, "processNums", gl::DEFAULT_PROCESS_NUMS);
+    thread_nums = settings::positive_int_or(config, "threadNums", gl::DEFAULT_THREAD_NUMS);
     task_nums = settings::positive_integer_or(config, "taskNums", 2 * int64_t{process_nums});
     const auto marker = config.find("startMarker");
     if (marker != config.end() && !marker->is_string() && !marker->is_null())
