@@ -9,8 +9,7 @@
 //                        threads) and peak RSS (ru_maxrss).
 //
 // `migrate` runs in a working folder of its own: it writes the migration.conf
-// the Agent re-reads at the start of every batch and the breakpoint folder the
-// Agent leaves its marker in. The timed part is the listing plus
+// the Agent re-reads at the start of every batch. The timed part is the listing plus
 // process_entries(); building the clients and the shared counter is not timed.
 //
 // With `--order spread` the keys are reordered so that the objects above the
@@ -262,11 +261,9 @@ int migrate(int argc, char** argv) {
   const std::string src_url = env_value(env, "SRC_URL"), nuv_url = env_value(env, "NUV_URL");
   const std::string ak = env_value(env, "ACCESS_KEY"), sk = env_value(env, "SECRET_KEY");
 
-  // The Agent reads its settings from migration.conf in the current folder
-  // and writes its marker under BreakPoint/<scheduler pid>/Agent.
+  // The Agent reads its settings from migration.conf in the current folder.
   fs::create_directories(workdir);
   fs::current_path(workdir);
-  fs::create_directories("BreakPoint/" + std::to_string(::getpid()) + "/Agent");
   const nlohmann::json conf = {{"srcType", "S3"},
                                {"srcUrl", src_url},
                                {"srcBucket", src_bucket},
@@ -285,7 +282,7 @@ int migrate(int argc, char** argv) {
   auto dest = std::make_shared<NUV_Service>(ak, sk, dest_bucket, nuv_url);
   src->_create_client();
   auto counter = VantuCounter::create(1, threads);
-  Agent agent(src, dest, counter.get(), ::getpid());
+  Agent agent(src, dest, counter.get());
   const long rss_before = current_rss_kib();
 
   std::vector<std::string> prefixes = split(prefixes_text, ',');

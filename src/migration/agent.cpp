@@ -33,28 +33,8 @@ std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
   return sizes;
 }
 
-Agent::Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter,
-             pid_t scheduler_pid)
-    : src_service(std::move(src_service)),
-      dest_service(std::move(dest_service)),
-      counter(counter),
-      scheduler_pid(scheduler_pid) {}
-
-void Agent::read_settings(const nlohmann::json& conf) {
-  is_retry_mode = settings::text_or(conf, "failRetryMode", "False");
-  enable_consistency_check = settings::text_or(conf, "enableConsistencyCheck", "False");
-  object_storage_class = settings::non_empty_text(conf, "objectStorageClass");
-  object_acl = settings::non_empty_text(conf, "objectAcl");
-  conflict_mode = is_retry_mode == "True" ? "COMPARE" : settings::text_or(conf, "conflictMode", "OVERWRITE");
-  const auto prefix = conf.find("destPrefix");
-  dest_prefix = prefix == conf.end() || prefix->is_null() ? "" : settings::text_or(conf, "destPrefix", "");
-  const int64_t part_mib = settings::positive_integer_or(conf, "multipartSize(megabytes)", gl::DEFAULT_MULTIPART_SIZE);
-  // Past this the part size in bytes, and the 10000-part limit above it, no
-  // longer fit the arithmetic.
-  if (part_mib > (int64_t{1} << 30)) throw std::invalid_argument("The multipartSize(megabytes) parameter is too large");
-  multipart_size = part_mib * 1048576;
-  thread_nums = settings::positive_int_or(conf, "threadNums", gl::DEFAULT_THREAD_NUMS);
-}
+Agent::Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter)
+    : src_service(std::move(src_service)), dest_service(std::move(dest_service)), counter(counter) {}
 
 void Agent::_create_client() {
   src_service->_create_client();
@@ -74,11 +54,11 @@ BatchResult Agent::process_entries(const std::vector<std::string>& keys, double 
     const auto level = conf.find("logLevel");
     vlog::create_log_path(level == conf.end() ? nullptr : &*level);
     step_line = __LINE__;
-    read_settings(conf);
+    settings = AgentSettings::from_config(conf);
     step_line = __LINE__;
     _create_client();
     step_line = __LINE__;
-    return process_upload_entries(keys, thread_nums);
+    return process_upload_entries(keys, settings.thread_nums);
   } catch (const std::exception& e) {
     // A batch that fails as a whole is returned as failures, key by key, so
     // that none of its keys is lost and the resume marker cannot pass them.
@@ -94,7 +74,7 @@ BatchResult Agent::process_entries(const std::vector<std::string>& keys, double 
 
 BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, int threads) {
   LOG_INFO("[Start process migration] thread nums: " + std::to_string(threads) +
-           ", multipart size: " + std::to_string(multipart_size) + ", objs list: " + text_list(keys).repr());
+           ", multipart size: " + std::to_string(settings.multipart_size) + ", objs list: " + text_list(keys).repr());
   const auto sizes = sub_batch_sizes(keys.size(), static_cast<size_t>(threads));
   std::vector<std::vector<std::string>> sub_batches;
   size_t next = 0;

@@ -13,6 +13,7 @@
 
 #include "backend/base.h"
 #include "backend/s3/nuv_service.h"
+#include "migration/agent_settings.h"
 #include "migration/batch_result.h"
 #include "migration/counter.h"
 
@@ -28,8 +29,7 @@ std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads);
 // the source to the destination on a pool of threads.
 class Agent {
  public:
-  Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter,
-        pid_t scheduler_pid = ::getppid());
+  Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter);
 
   // Re-reads the configuration, sets up the log, connects the clients and
   // migrates `keys`. A batch that fails as a whole returns every key as a
@@ -61,7 +61,6 @@ class Agent {
   std::shared_ptr<Base> src_service;
   std::shared_ptr<NUV_Service> dest_service;
   VantuCounter* counter;
-  pid_t scheduler_pid;
   std::string config_path = "migration.conf";
 
   // Set at the start of each task.
@@ -69,16 +68,8 @@ class Agent {
   std::shared_ptr<NUV_Service> dest_client;
   double migration_after_time = 0;
   double migration_before_time = 0;
-  std::string is_retry_mode = "False";
-  std::string enable_consistency_check = "False";
-  std::optional<std::string> object_storage_class;
-  std::optional<std::string> object_acl;
-  std::string conflict_mode = "OVERWRITE";
-  std::string dest_prefix;
-  int64_t multipart_size = int64_t{gl::DEFAULT_MULTIPART_SIZE} * 1048576;
-  int thread_nums = gl::DEFAULT_THREAD_NUMS;
+  AgentSettings settings;
 
  private:
-  void read_settings(const nlohmann::json& conf);
   void migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line);
 };

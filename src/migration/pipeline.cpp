@@ -92,10 +92,10 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   };
 
   step_line = __LINE__;
-  const std::string dest_key = dest_prefix + key;
+  const std::string dest_key = settings.dest_prefix + key;
   if (config::char_count(dest_key) > static_cast<size_t>(gl::MAX_KEY_LENGTH)) {
     const std::string text = "The dest key length is too long, key: " + key + ", dest prefix length: " +
-                             std::to_string(config::char_count(dest_prefix)) +
+                             std::to_string(config::char_count(settings.dest_prefix)) +
                              ", key length: " + std::to_string(config::char_count(key));
     LOG_ERROR(text);
     return fail(text);
@@ -118,22 +118,23 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   }
 
   step_line = __LINE__;
-  if (conflict_mode == "IGNORE" || conflict_mode == "COMPARE") {
+  if (settings.conflict_mode != ConflictMode::OVERWRITE) {
+    const std::string mode_text = conflict_mode_text(settings.conflict_mode);
     const auto dest = dest_client->get_obj_metadata(dest_key);
     if (!dest.ok()) {
       LOG_DEBUG("Object [" + key + "] exists only in the source bucket");
-    } else if (conflict_mode == "IGNORE") {
-      LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode);
+    } else if (settings.conflict_mode == ConflictMode::IGNORE) {
+      LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
       return ignore();
     } else {
       const double s = meta.last_modified;
       const double d = dest.value().last_modified;
       const bool newer_source = s > d || (s == d && meta.content_length != dest.value().content_length);
       if (!newer_source) {
-        LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode);
+        LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
         return ignore();
       }
-      LOG_DEBUG("Migrating the object: " + key + ", conflict mode: " + conflict_mode);
+      LOG_DEBUG("Migrating the object: " + key + ", conflict mode: " + mode_text);
     }
   }
   const auto after_conflict = Clock::now();
@@ -145,8 +146,8 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
 
   step_line = __LINE__;
   std::string acl;
-  if (object_acl) {
-    acl = *object_acl;
+  if (settings.object_acl) {
+    acl = *settings.object_acl;
   } else {
     const auto got = src_client->get_object_acl(key);
     if (!got.ok()) {
@@ -158,12 +159,13 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   const auto after_acl = Clock::now();
 
   step_line = __LINE__;
-  const std::optional<std::string> storage_class = object_storage_class ? object_storage_class : meta.storage_class;
+  const std::optional<std::string> storage_class =
+      settings.object_storage_class ? settings.object_storage_class : meta.storage_class;
   const int64_t size = meta.content_length;
-  // size / multipart_size > MAX_MULTIPART_NUMS, exactly, without rounding.
-  if (size > multipart_size * gl::MAX_MULTIPART_NUMS) {
+  // size / part size > MAX_MULTIPART_NUMS, exactly, without rounding.
+  if (size > settings.multipart_size * gl::MAX_MULTIPART_NUMS) {
     const std::string text = "The number of fragments exceeds the upper limit of 10000, key: " + key +
-                             ", size: " + std::to_string(size) + ", multipart size: " + std::to_string(multipart_size);
+                             ", size: " + std::to_string(size) + ", multipart size: " + std::to_string(settings.multipart_size);
     LOG_ERROR(text);
     return fail(text);
   }
@@ -178,10 +180,10 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   step_line = __LINE__;
   StringMap user_metadata = meta.metadata.value_or(StringMap{});
   TransferResponse response;
-  if (size > std::max(SIZE_15M, multipart_size)) {
+  if (size > std::max(SIZE_15M, settings.multipart_size)) {
     user_metadata[NUV_CUSTOM_META_CHECKSUM] = meta.etag.value_or("");
     response = migration_chunks(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging,
-                                meta.content_type, multipart_size);
+                                meta.content_type, settings.multipart_size);
   } else {
     response = migration(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging, meta.content_type);
   }
@@ -192,7 +194,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   }
 
   step_line = __LINE__;
-  if (enable_consistency_check == "True") {
+  if (settings.consistency_check) {
     const auto [consistent, message] = _consistency_check(key, dest_key, size, meta.last_modified);
     if (!consistent) append_error_entries(result.inconsistent_objs, key, message);
   }

@@ -79,7 +79,7 @@ int run_worker(int channel_fd, int counter_fd) {
                                        task.src.endpoint);
         auto dest = std::make_shared<NUV_Service>(task.dest.access_key, task.dest.secret_key, task.dest.bucket,
                                                   task.dest.endpoint);
-        Agent agent(src, dest, counter.get(), task.scheduler_pid);
+        Agent agent(src, dest, counter.get());
         reply.result = agent.process_entries(task.keys, task.after_time, task.before_time);
       } catch (const std::exception& e) {
         reply.result = all_failed(task.keys, failure_args(e).repr());

@@ -86,7 +86,7 @@ class AgentRgwTest : public RgwBucketPair {
   Agent make_agent() {
     source = std::make_shared<ScriptedSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
     auto dest = std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
-    return Agent(source, dest, counter.get(), ::getpid());
+    return Agent(source, dest, counter.get());
   }
 
   static std::string marker_dir() { return "BreakPoint/" + std::to_string(::getpid()) + "/Agent"; }

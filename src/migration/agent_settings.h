@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "common/gl.h"
+
+// What the destination copy of an existing object gets: overwritten, kept,
+// or overwritten only when the source is newer (or differs in size at the
+// same time).
+enum class ConflictMode { OVERWRITE, IGNORE, COMPARE };
+const char* conflict_mode_text(ConflictMode mode);
+
+// The settings a worker reads from `migration.conf` for each batch, parsed
+// once into typed fields.
+struct AgentSettings {
+  bool retry_mode = false;         // failRetryMode is "True"
+  bool consistency_check = false;  // enableConsistencyCheck is "True"
+  std::optional<std::string> object_storage_class;  // forced class, when set
+  std::optional<std::string> object_acl;            // forced canned ACL, when set
+  ConflictMode conflict_mode = ConflictMode::OVERWRITE;
+  std::string dest_prefix;
+  int64_t multipart_size = int64_t{gl::DEFAULT_MULTIPART_SIZE} * 1048576;  // bytes
+  int thread_nums = gl::DEFAULT_THREAD_NUMS;
+
+  // Throws std::exception with a clear message for a value it cannot use.
+  static AgentSettings from_config(const nlohmann::json& conf);
+};
