@@ -46,13 +46,12 @@ bench_build() {
 
 # ---- scratch folder and cleanup ----------------------------------------------
 # bench_setup_tmp DIR: makes DIR (made by mktemp) the scratch folder, writes
-# the Python helpers into it and arms the cleanup: on exit the RGW (once
+# arms the cleanup: on exit the RGW (once
 # started) is stopped and removed and DIR deleted; INT and TERM exit with 130.
 bench_setup_tmp() {
   bench_tmp=$1
   trap bench_finish EXIT
   trap 'exit 130' INT TERM
-  bench_write_helpers
 }
 
 # The EXIT trap set by bench_setup_tmp; keeps the script's exit status.
@@ -160,154 +159,34 @@ bench_rclone_version() { rclone version 2>/dev/null | awk 'NR == 1 {print $1, $2
 # straight from radosgw ("0 0" when that fails).
 bench_bucket_size() {
   rclone size --json "CHK:$1" 2>/dev/null |
-    python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["count"], d["bytes"])' || echo "0 0"
+    python3 "$bench_py/rclone_size.py" || echo "0 0"
 }
 
 # ---- measuring ---------------------------------------------------------------
-# Writes the Python helpers into the scratch folder: measure.py and
-# requests.py (used through the functions below) and bench_table.py (the
-# tables' shared code, see bench_table).
-bench_write_helpers() {
-  # measure.py OUT DIR CMD...: runs CMD in DIR (current folder when empty) with
-  # stdout and stderr to OUT; prints its wall time, CPU and max RSS of any one
-  # process (wait4: the process and its reaped descendants), the sampled peak
-  # of the summed RSS of its process tree, and the pids seen in that tree.
-  cat >"$bench_tmp/measure.py" <<'EOF'
-import os, subprocess, sys, time
-out_path, cwd, cmd = sys.argv[1], sys.argv[2] or None, sys.argv[3:]
-
-seen = set()
-
-def tree_rss_kib(root):
-    total, todo = 0, [root]
-    while todo:
-        pid = todo.pop()
-        seen.add(pid)
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{tid}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except (OSError, ValueError):
-            pass
-    return total
-
-with open(out_path, "wb") as out:
-    t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=cwd)
-    peak = 0
-    while True:
-        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
-        if pid == p.pid:
-            break
-        peak = max(peak, tree_rss_kib(p.pid))
-        time.sleep(0.1)
-    wall = time.monotonic() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-print(f"rc={p.returncode} seconds={wall:.6f} user={ru.ru_utime:.6f} sys={ru.ru_stime:.6f} "
-      f"maxrss_kib={ru.ru_maxrss} tree_peak_kib={max(peak, ru.ru_maxrss)} pids={','.join(map(str, sorted(seen)))}")
-EOF
-
-  # requests.py LOG FIRST [--bucket-acl]: requests seen by the fronts from line
-  # FIRST of the access log on, by kind; --bucket-acl counts GET ?acl on a
-  # bucket as GETbucketacl instead of LIST.
-  cat >"$bench_tmp/requests.py" <<'EOF'
-import collections, re, sys
-path, first = sys.argv[1], int(sys.argv[2])
-bucket_acl = "--bucket-acl" in sys.argv[3:]
-kinds = collections.Counter()
-line_re = re.compile(r'"(\w+) (\S+) HTTP/[\d.]+" (\d+)')
-with open(path, errors="replace") as f:
-    for n, line in enumerate(f):
-        if n < first:
-            continue
-        m = line_re.search(line)
-        if not m:
-            kinds["other"] += 1
-            continue
-        method, target, status = m.groups()
-        path_part, _, query = target.partition("?")
-        q = set(p.split("=")[0] for p in query.split("&") if p)
-        key = path_part.strip("/").count("/") >= 1
-        if bucket_acl and method == "GET" and not key and "acl" in q: kind = "GETbucketacl"
-        elif method == "GET" and not key: kind = "LIST"
-        elif method == "GET" and "tagging" in q: kind = "GETtag"
-        elif method == "GET" and "acl" in q: kind = "GETacl"
-        elif method == "PUT" and "partNumber" in q: kind = "PUTpart"
-        elif method == "POST" and "uploads" in q: kind = "POSTinit"
-        elif method == "POST" and "uploadId" in q: kind = "POSTdone"
-        else: kind = method
-        if not status.startswith("2"): kind += "!" + status
-        kinds[kind] += 1
-total = sum(kinds.values())
-print(f"requests={total} kinds=" + ",".join(f"{k}:{v}" for k, v in sorted(kinds.items())))
-EOF
-
-  cat >"$bench_tmp/bench_table.py" <<'EOF'
-"""Shared code of the benchmark tables."""
-
-
-def read_results(path, key):
-    """Result lines ("result k=v ...") as {key(fields): {client: fields}}."""
-    rows = {}
-    for line in open(path):
-        f = dict(kv.split("=", 1) for kv in line.split()[1:])
-        rows.setdefault(key(f), {})[f["client"]] = f
-    return rows
-
-
-def print_header(hdr):
-    """The table's header line, underlined."""
-    print(hdr)
-    print("-" * len(hdr))
-
-
-def verdict(ok):
-    return "PASS" if ok else "WARN"
-
-
-def print_request_kinds(name, clients):
-    """One "requests NAME CLIENT: kinds" line per client of a set."""
-    for client in ("vantu", "rclone"):
-        if client in clients:
-            print(f"requests {name:<6}{client:>7}: {clients[client]['kinds']}")
-
-
-def print_verdicts(verdicts):
-    """A PASS or WARN line per (text, ok); returns the number of WARNs."""
-    warns = 0
-    for text, ok in verdicts:
-        print(f"{verdict(ok)}  {text}")
-        warns += not ok
-    return warns
-
-
-def print_summary(warns):
-    print(f"{warns} WARN" if warns else "all PASS")
-EOF
-}
+# The Python helpers live in bench/ beside the benchmark programs.
+bench_py=$bench_root/bench
 
 # bench_measure OUT DIR CMD...: runs CMD in DIR ("" = here), its output in OUT,
 # and prints "rc= seconds= user= sys= maxrss_kib= tree_peak_kib=".
-bench_measure() { python3 "$bench_tmp/measure.py" "$@" | sed 's/ pids=[0-9,]*//'; }
+bench_measure() { python3 "$bench_py/measure.py" "$@" | sed 's/ pids=[0-9,]*//'; }
 
 # bench_measure_pids OUT DIR CMD...: as bench_measure, followed by " pids=" and
 # the pids seen in CMD's process tree.
-bench_measure_pids() { python3 "$bench_tmp/measure.py" "$@"; }
+bench_measure_pids() { python3 "$bench_py/measure.py" "$@"; }
 
 # Lines in the access log of the fronts so far (0 before it exists).
 bench_log_lines() { if [ -f "$bench_access_log" ]; then wc -l <"$bench_access_log"; else echo 0; fi; }
 
 # bench_count_requests FIRST [--bucket-acl]: "requests=N kinds=K:n,..." for the
-# access log from line FIRST on (see requests.py above).
-bench_count_requests() { python3 "$bench_tmp/requests.py" "$bench_access_log" "$@"; }
+# access log from line FIRST on (see bench/request_kinds.py).
+bench_count_requests() { python3 "$bench_py/request_kinds.py" "$bench_access_log" "$@"; }
 
-# bench_table ARG... <<'EOF' ... EOF: runs the Python table code on stdin with
-# ARGs, bench_table.py importable.
-bench_table() { PYTHONPATH="$bench_tmp${PYTHONPATH:+:$PYTHONPATH}" python3 - "$@"; }
+# bench_table TABLE ARG...: prints the table of bench/TABLE with ARGs.
+bench_table() {
+  local table=$1
+  shift
+  python3 "$bench_py/$table" "$@"
+}
 
 # ---- the end -----------------------------------------------------------------
 # bench_save_results RESULTS DEST: copies the raw figures to DEST and says where.

@@ -85,25 +85,6 @@ bench_rclone_remotes
 results=$tmp/results.txt
 : >"$results"
 
-# Which processes and threads of a vantu run copied objects, from the logs of
-# the pids it ran (INFO or DEBUG level only).
-cat >"$tmp/workers.py" <<'EOF'
-import re, sys
-procs, threads = set(), set()
-line_re = re.compile(r"process:(\d+) thread:(\d+),.* Data migration successful")
-for pid in sys.argv[1].split(","):
-    try:
-        with open(f"/var/log/vantu/migration.{pid}.log", errors="replace") as f:
-            for line in f:
-                m = line_re.search(line)
-                if m:
-                    procs.add(m.group(1))
-                    threads.add(m.groups())
-    except (OSError, ValueError):
-        pass
-print(f"workers_used={len(procs)} threads_used={len(threads)}")
-EOF
-
 # Waits while another vantu runs (the progress port and the log folder are shared).
 wait_for_no_vantu() {
   local waited=0
@@ -174,7 +155,7 @@ CONF
   [ ! -s "$out" ] || log "vantu start $set printed: $(head -c 400 "$out")"
   local finished used
   finished=$(sed -n 's/.*| finished nums: \([0-9]*\) .*/\1/p' <<<"$summary")
-  used=$(python3 "$tmp/workers.py" "$(sed -n 's/.* pids=\([0-9,]*\).*/\1/p' <<<"$m")")
+  used=$(python3 "$bench_py/workers_used.py" "$(sed -n 's/.* pids=\([0-9,]*\).*/\1/p' <<<"$m")")
   m=$(sed 's/ pids=[0-9,]*//' <<<"$m")
   read -r got_n got_b < <(bench_bucket_size "$dest")
   echo "result client=vantu set=$set $m $used $reqs finished=${finished:-0} dest_objects=$got_n dest_bytes=$got_b" \
@@ -219,78 +200,7 @@ echo
 echo "Whole-run benchmark: vantu start ($processes processes x $threads threads) vs rclone copy" \
   "(--transfers $transfers), ${part_mib} MiB parts; $src_url -> $nuv_url; $(nproc) cores," \
   "$(bench_rclone_version)"
-bench_table "$results" "$part_mib" <<'EOF'
-import math, sys
-from bench_table import print_header, print_request_kinds, print_summary, print_verdicts, read_results
-part = int(sys.argv[2]) << 20
-rows = read_results(sys.argv[1], lambda f: f["set"])
-
-def figures(f):
-    secs = float(f["seconds"])
-    cpu = float(f["user"]) + float(f["sys"])
-    objs, size = int(f["want_objects"]), int(f["want_bytes"])
-    return dict(secs=secs, objs=objs / secs, mib=size / 2**20 / secs, cpu=cpu, cpu_k=cpu / objs * 1000,
-                cpu_g=cpu / (size / 2**30), rss=int(f["tree_peak_kib"]) / 1024, rss1=int(f["maxrss_kib"]) / 1024,
-                reqs=int(f["requests"]), rps=int(f["requests"]) / secs, kinds=f["kinds"],
-                ok=int(f["dest_objects"]) == objs and int(f["dest_bytes"]) == size and int(f["finished"]) == objs,
-                want_objs=objs, size=size)
-
-hdr = (f"{'set':<6}{'client':>7} |{'wall s':>8}{'obj/s':>8}{'req':>7}{'req/s':>7}{'MiB/s':>8} |"
-       f"{'CPU s':>7}{'s/1k obj':>9}{'s/GiB':>8} |{'RSS MiB':>8}{'(1 proc)':>9} | copy")
-print_header(hdr)
-warns = 0
-verdicts = []
-order = [s for s in ("small", "large") if s in rows]
-figs_all = {}
-for s in order:
-    r = rows[s]
-    figs = figs_all[s] = {}
-    for client in ("vantu", "rclone"):
-        if client not in r:
-            print(f"{s:<6}{client:>7} | missing result")
-            warns += 1
-            continue
-        g = figs[client] = figures(r[client])
-        print(f"{s:<6}{client:>7} |{g['secs']:>8.2f}{g['objs']:>8.1f}{g['reqs']:>7}{g['rps']:>7.0f}{g['mib']:>8.1f} |"
-              f"{g['cpu']:>7.2f}{g['cpu_k']:>9.3f}{g['cpu_g']:>8.2f} |{g['rss']:>8.1f}{g['rss1']:>9.1f} |"
-              f" {'ok' if g['ok'] else 'INCOMPLETE'}")
-        if not g["ok"]:
-            warns += 1
-    if len(figs) == 2:
-        o, c = figs["vantu"], figs["rclone"]
-        print(f"{s:<6}{'ratio':>7} |{o['secs'] / c['secs']:>8.2f}{o['objs'] / c['objs']:>8.2f}{o['reqs'] / c['reqs']:>7.2f}"
-              f"{o['rps'] / c['rps']:>7.2f}{o['mib'] / c['mib']:>8.2f} |{o['cpu'] / c['cpu']:>7.2f}"
-              f"{o['cpu_k'] / c['cpu_k']:>9.2f}{o['cpu_g'] / c['cpu_g']:>8.2f} |{o['rss'] / c['rss']:>8.2f}"
-              f"{o['rss1'] / c['rss1']:>9.2f} |")
-        verdicts.append((f"requests/s ({s}) at least rclone's: ratio {o['rps'] / c['rps']:.2f}", o["rps"] >= c["rps"]))
-        if s == "large":
-            verdicts.append((f"wall time (large) at most rclone's: ratio {o['secs'] / c['secs']:.2f}",
-                             o["secs"] <= c["secs"]))
-            verdicts.append((f"client CPU per GiB (large) at most 1/3 of rclone's: ratio {o['cpu_g'] / c['cpu_g']:.2f}",
-                             o["cpu_g"] <= c["cpu_g"] / 3))
-print()
-for s in order:
-    print_request_kinds(s, rows[s])
-    if "vantu" in figs_all[s]:
-        g = figs_all[s]["vantu"]
-        per_obj = 5 if g["size"] / g["want_objs"] <= max(15 << 20, part) else \
-            3 + 2 * math.ceil(g["size"] / g["want_objs"] / part) + 2
-        print(f"         {'':<6}estimate for vantu from its per-object calls: {per_obj} x {g['want_objs']} = "
-              f"{per_obj * g['want_objs']} (+ listing and start-up checks)")
-for s in order:
-    v = rows[s].get("vantu")
-    if v and int(v.get("threads_used", 0)) > 0:
-        print(f"vantu {s}: objects were copied by {v['workers_used']} worker process(es) and {v['threads_used']} "
-              f"distinct threads over all its batches (each batch starts its own; from the INFO log)")
-print()
-warns += print_verdicts(verdicts)
-print()
-print("ratio = vantu / rclone. Wall and CPU of the whole command, process start included; vantu's CPU")
-print("includes its worker processes (wait4 on `vantu start`). RSS = sampled peak of the summed RSS of the")
-print("process tree; (1 proc) = largest single process (ru_maxrss). req = requests counted in the nginx")
-print("access log of the two fronts.")
-print_summary(warns)
-EOF
+bench_table migration_table.py "$results" "$part_mib"
 bench_save_results "$results" "$build/bench_migration.results"
 echo "vantu logs: /var/log/vantu/migration.<pid>.log of the runs above"
 bench_print_durations "$t_start" "$t_runs" "$t_end"
