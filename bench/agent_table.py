@@ -1,6 +1,6 @@
 """agent_table.py RESULTS THREADS PART_MIB: the table of bench_agent.sh."""
 import sys
-from bench_table import print_header, print_request_kinds, print_summary, print_verdicts, read_results
+from bench_table import client_figures, print_header, print_request_kinds, print_summary, print_verdicts, read_results
 threads, part_mib = int(sys.argv[2]), int(sys.argv[3])
 rows = read_results(sys.argv[1], lambda f: f["set"])
 
@@ -22,17 +22,10 @@ verdicts = []
 order = [s for s in ("small", "large", "mixed") if s in rows]
 for s in order:
     r = rows[s]
-    figs = {}
-    for client in ("vantu", "rclone"):
-        if client not in r:
-            print(f"{s:<6}{client:>7} | missing result")
-            warns += 1
-            continue
-        g = figs[client] = figures(r[client])
-        print(f"{s:<6}{client:>7} |{g['secs']:>8.2f}{g['objs']:>8.1f}{g['mib']:>8.1f}{g['reqs']:>7}{g['rps']:>7.0f} |"
-              f"{g['cpu']:>7.2f}{g['cpu_k']:>9.3f}{g['cpu_g']:>7.2f} |{g['rss']:>13.1f} | {'ok' if g['ok'] else 'INCOMPLETE'}")
-        if not g["ok"]:
-            warns += 1
+    figs, w = client_figures(s, r, figures, lambda g: (
+        f"{g['secs']:>8.2f}{g['objs']:>8.1f}{g['mib']:>8.1f}{g['reqs']:>7}{g['rps']:>7.0f} |"
+        f"{g['cpu']:>7.2f}{g['cpu_k']:>9.3f}{g['cpu_g']:>7.2f} |{g['rss']:>13.1f} | "))
+    warns += w
     if len(figs) == 2:
         o, c = figs["vantu"], figs["rclone"]
         print(f"{s:<6}{'ratio':>7} |{o['secs'] / c['secs']:>8.2f}{o['objs'] / c['objs']:>8.2f}{o['mib'] / c['mib']:>8.2f}"

@@ -38,3 +38,18 @@ def print_verdicts(verdicts):
 
 def print_summary(warns):
     print(f"{warns} WARN" if warns else "all PASS")
+
+
+def client_figures(set_name, clients, figures, row_text):
+    """Figures of vantu and rclone for one set, each printed by row_text(figs);
+    returns ({client: figs}, number of WARNs for missing or incomplete runs)."""
+    figs, warns = {}, 0
+    for client in ("vantu", "rclone"):
+        if client not in clients:
+            print(f"{set_name:<6}{client:>7} | missing result")
+            warns += 1
+            continue
+        g = figs[client] = figures(clients[client])
+        print(f"{set_name:<6}{client:>7} |" + row_text(g) + f"{'ok' if g['ok'] else 'INCOMPLETE'}")
+        warns += not g["ok"]
+    return figs, warns

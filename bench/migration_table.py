@@ -1,6 +1,6 @@
 """migration_table.py RESULTS PART_MIB: the table of bench_migration.sh."""
 import math, sys
-from bench_table import print_header, print_request_kinds, print_summary, print_verdicts, read_results
+from bench_table import client_figures, print_header, print_request_kinds, print_summary, print_verdicts, read_results
 part = int(sys.argv[2]) << 20
 rows = read_results(sys.argv[1], lambda f: f["set"])
 
@@ -23,18 +23,12 @@ order = [s for s in ("small", "large") if s in rows]
 figs_all = {}
 for s in order:
     r = rows[s]
-    figs = figs_all[s] = {}
-    for client in ("vantu", "rclone"):
-        if client not in r:
-            print(f"{s:<6}{client:>7} | missing result")
-            warns += 1
-            continue
-        g = figs[client] = figures(r[client])
-        print(f"{s:<6}{client:>7} |{g['secs']:>8.2f}{g['objs']:>8.1f}{g['reqs']:>7}{g['rps']:>7.0f}{g['mib']:>8.1f} |"
-              f"{g['cpu']:>7.2f}{g['cpu_k']:>9.3f}{g['cpu_g']:>8.2f} |{g['rss']:>8.1f}{g['rss1']:>9.1f} |"
-              f" {'ok' if g['ok'] else 'INCOMPLETE'}")
-        if not g["ok"]:
-            warns += 1
+    figs, w = client_figures(s, r, figures, lambda g: (
+        f"{g['secs']:>8.2f}{g['objs']:>8.1f}{g['reqs']:>7}{g['rps']:>7.0f}{g['mib']:>8.1f} |"
+        f"{g['cpu']:>7.2f}{g['cpu_k']:>9.3f}{g['cpu_g']:>8.2f} |{g['rss']:>8.1f}{g['rss1']:>9.1f} |"
+        " "))
+    figs_all[s] = figs
+    warns += w
     if len(figs) == 2:
         o, c = figs["vantu"], figs["rclone"]
         print(f"{s:<6}{'ratio':>7} |{o['secs'] / c['secs']:>8.2f}{o['objs'] / c['objs']:>8.2f}{o['reqs'] / c['reqs']:>7.2f}"
