@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev libisal-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   python3 curl procps iproute2
   ceph-mon ceph-osd radosgw ceph-common

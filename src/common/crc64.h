@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// CRC-64/XZ (ECMA-182 polynomial, reflected, initial value and final xor all
+// ones): the checksum OSS and COS send as x-oss-hash-crc64ecma and
+// x-cos-hash-crc64ecma. Fed piece by piece while a body arrives, so a whole
+// object is checked without a second pass over its bytes.
+class Crc64 {
+ public:
+  void update(const void* data, size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  uint64_t value() const { return crc_; }
+
+ private:
+  uint64_t crc_ = 0;
+};
+
+// The checksum of one buffer.
+uint64_t crc64(std::string_view data);
