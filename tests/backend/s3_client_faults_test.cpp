@@ -33,7 +33,8 @@ S3Client::Settings quick(const std::string& endpoint, S3Client::Flavor flavor = 
   s.flavor = flavor;
   s.connect_timeout_s = 1;
   s.read_timeout_s = 1;
-  s.backoff_base_s = 0.01;
+  s.backoff.base_s = 0.01;
+  s.max_retries = 3;
   return s;
 }
 
@@ -58,6 +59,7 @@ TEST(S3ClientFaults, SilentListenerIsAReadTimeoutNotRetriedAsAConnectFailure) {
   SilentListener silent;
   auto settings = quick(silent.url());
   settings.max_retries = 0;
+  settings.max_unreachable_retries = 0;
   const S3Client client(settings);
   try {
     client.head_object("b", "k");
@@ -156,6 +158,7 @@ TEST(S3ClientFaults, UvsConnectFailuresAreOneAttempt) {
   UVS_Service uvs("ak", "sk", "b", closed_url());
   S3Client::Settings settings = quick(uvs.endpoint, S3Client::Flavor::UVS);
   settings.max_retries = 0;
+  settings.max_unreachable_retries = 0;
   uvs.client = std::make_shared<const S3Client>(settings);
   const auto r = uvs.get_obj_metadata("k");
   EXPECT_EQ(r.state, -1);

@@ -42,12 +42,13 @@ class ScriptedSource : public S3_Service {
     if (key == "acl-fails") throw S3ClientError("acl refused");
     return S3_Service::_get_object_acl(key);
   }
-  Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range) override {
+  Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
+                  const std::optional<std::string>& if_match) override {
     ++downloads;
     if (key == "download-fails") throw S3ClientError("download refused");
     if (key == "third-part-fails" && range && range->first == 10485760) throw S3ClientError("part 3 refused");
     if (key == "exact-parts") throw S3ClientError("not really that big");
-    return S3_Service::_download(key, expected, range);
+    return S3_Service::_download(key, expected, range, if_match);
   }
   std::atomic<int> downloads{0};
 };
