@@ -257,6 +257,8 @@ TEST_F(EndToEnd, ListingMarkersThatCannotAdvanceNeverLoop) {
   HttpStub source([&](const std::string& head) {
     const std::string line = head.substr(0, head.find("\r\n"));
     if (line.rfind("HEAD ", 0) == 0) return HttpStub::answer(200, "");
+    // The start's emptiness probe lists without a prefix.
+    if (line.find("prefix=p%2F") == std::string::npos) return page({"p/a"}, "");
     // Bounded, so that a client that loops still ends the run.
     if (++listings > 10) return HttpStub::answer(200, "", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
     if (line.find("marker=p%2Fb") != std::string::npos) return page({"p/c"}, "p/a");
@@ -264,8 +266,9 @@ TEST_F(EndToEnd, ListingMarkersThatCannotAdvanceNeverLoop) {
     return page({"p/a", "p/b"}, "");
   });
   start(conf({{"srcUrl", source.url()}, {"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"p/"}}}));
-  const auto m = summary_of(last_result());
-  ASSERT_FALSE(m.empty()) << last_result();
+  const std::string summary = last_result();
+  const auto m = summary_of(summary);
+  ASSERT_FALSE(m.empty()) << summary;
   EXPECT_EQ(listings, 3);
   EXPECT_EQ(m[2], "interrupted");
   EXPECT_EQ(m[3], "3");
