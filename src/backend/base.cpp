@@ -15,7 +15,9 @@ ListingPage Base::_list_objects_for_eva(const std::optional<std::string>&, int, 
   not_allowed("_list_objects_for_eva");
 }
 ObjectMetadata Base::_get_obj_metadata(const std::string&) { not_allowed("_get_obj_metadata"); }
-Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&) { not_allowed("_download"); }
+Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&, const std::optional<std::string>&) {
+  not_allowed("_download");
+}
 std::string Base::_init_multipart(const std::string&, const std::optional<StringMap>&,
                                   const std::optional<std::string>&, const std::optional<std::string>&,
                                   const std::optional<std::string>&, const std::optional<std::string>&) {
@@ -57,8 +59,9 @@ OperationResult<ObjectMetadata> Base::get_obj_metadata(const std::string& key) {
   return handler.operate_process<ObjectMetadata>([&] { return _get_obj_metadata(key); });
 }
 OperationResult<Bytes> Base::download(const std::string& key, int64_t expected_size,
-                                      const std::optional<ByteRange>& byte_range) {
-  return handler.operate_process<Bytes>([&] { return _download(key, expected_size, byte_range); });
+                                      const std::optional<ByteRange>& byte_range,
+                                      const std::optional<std::string>& if_match) {
+  return handler.operate_process<Bytes>([&] { return _download(key, expected_size, byte_range, if_match); });
 }
 OperationResult<std::string> Base::init_multipart(const std::string& key, const std::optional<StringMap>& metadata,
                                                   const std::optional<std::string>& tagging,

@@ -27,7 +27,10 @@ class Base {
   virtual ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
   virtual ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
   virtual ObjectMetadata _get_obj_metadata(const std::string& key);
-  virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range);
+  // `if_match` pins the read to the version with that entity tag (quoted):
+  // the service refuses it with status 412 once the object was replaced.
+  virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
+                          const std::optional<std::string>& if_match);
   virtual std::string _init_multipart(const std::string& key, const std::optional<StringMap>& meta,
                                       const std::optional<std::string>& tagging,
                                       const std::optional<std::string>& storage_class,
@@ -54,7 +57,8 @@ class Base {
                                                     const std::string& prefix);
   OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key);
   OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
-                                  const std::optional<ByteRange>& byte_range = std::nullopt);
+                                  const std::optional<ByteRange>& byte_range = std::nullopt,
+                                  const std::optional<std::string>& if_match = std::nullopt);
   OperationResult<std::string> init_multipart(const std::string& key, const std::optional<StringMap>& metadata,
                                               const std::optional<std::string>& tagging,
                                               const std::optional<std::string>& storage_class,

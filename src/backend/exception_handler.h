@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "backend/operation_result.h"
-#include "common/gl.h"
+#include "backend/retry_policy.h"
 
-// Runs one backend operation with at most RETRY_TIMES attempts and folds its
+// Runs one backend operation with at most NORMALISER_ATTEMPTS attempts and folds its
 // value or its failure into an OperationResult. Nothing is reset between
 // attempts: each attempt overwrites only the fields its outcome sets.
 class Exception_Handler {
@@ -14,7 +14,7 @@ class Exception_Handler {
   template <class T, class Operation>
   OperationResult<T> operate_process(Operation&& operation) const {
     OperationResult<T> result;
-    for (int attempt = 0; attempt < gl::RETRY_TIMES; ++attempt) {
+    for (int attempt = 0; attempt < retry::NORMALISER_ATTEMPTS; ++attempt) {
       try {
         result.msg.template emplace<1>(operation());
         result.state = ResultFields::SUCCESS;

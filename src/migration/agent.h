@@ -52,9 +52,13 @@ class Agent {
   TransferResponse migration_chunks(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
                                     const std::optional<std::string>& storage_class, const std::string& acl,
                                     const StringMap& metadata, const std::string& tagging,
-                                    const std::optional<std::string>& content_type, int64_t part_size);
+                                    const std::optional<std::string>& content_type, int64_t part_size,
+                                    const std::string& source_etag = "");
+  // `source_etag` (without quotes; empty for none) pins every ranged read to
+  // the version whose parts are being copied.
   TransferResponse migration_part(Slot slot, const std::string& key, const std::string& dest_key,
-                                  const std::string& upload_id, ByteRange range, int part_num, PartList& parts);
+                                  const std::string& upload_id, ByteRange range, int part_num, PartList& parts,
+                                  const std::string& source_etag = "");
   void _abort_multipart_upload(const std::string& dest_key, const std::string& upload_id);
 
   // Given at construction.

@@ -4,6 +4,7 @@
 
 #include "backend/failures.h"
 #include "backend/s3/nuv_service.h"
+#include "backend/s3/tagging_header.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "common/config.h"
@@ -27,12 +28,7 @@ std::pair<int, std::string> Agent::_get_tags(const std::string& key) {
     LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
     return {tags.state, tags.errmsg_text()};
   }
-  std::string text;
-  for (const auto& [k, v] : tags.value()) {
-    if (!text.empty()) text += '&';
-    text += k + "=" + v;
-  }
-  return {0, text};
+  return {0, tagging_header_value(tags.value())};
 }
 
 std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, const std::string& dest_key,
@@ -183,7 +179,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   if (size > std::max(SIZE_15M, settings.multipart_size)) {
     user_metadata[NUV_CUSTOM_META_CHECKSUM] = meta.etag.value_or("");
     response = migration_chunks(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging,
-                                meta.content_type, settings.multipart_size);
+                                meta.content_type, settings.multipart_size, meta.etag.value_or(""));
   } else {
     response = migration(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging, meta.content_type);
   }

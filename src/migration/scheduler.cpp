@@ -26,6 +26,17 @@ constexpr const char* BLANK_ENTRIES =
 constexpr double FULL_POOL_WAIT_S = 3;
 constexpr double TEN_YEARS_S = 3650.0 * 86400;
 
+// Whether the listing can go on after `page`, which was asked for with
+// marker `sent`: a truncated page must name a marker past `sent`, or the
+// next request would list the same keys again (or the bucket from its start)
+// without end.
+bool continues(const ListingPage& page, const std::optional<std::string>& sent) {
+  if (!page.is_truncated) return true;
+  const auto& next = page.next_key_marker;
+  if (!next || next->empty()) return false;
+  return !sent || *next > *sent;
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -291,7 +302,7 @@ bool Migration::sync_objs() {
       std::optional<std::string> marker = startMarker;
       for (;;) {
         const auto page = src_client->list_objects(marker, gl::LIST_MAX_KEYS, prefix);
-        if (!page.ok()) {
+        if (!page.ok() || !continues(page.value(), marker)) {
           const std::string key = marker && !marker->empty() ? *marker : prefix;
           LOG_ERROR("Fail to list objs in source, key marker = " + key + ", res = " + page.to_string());
           append_error_entries(skipped_entries, key, std::string("Source ") + records::LIST_OBJECTS_ERROR);

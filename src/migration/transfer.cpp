@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backend/failures.h"
+#include "backend/retry_policy.h"
 #include "common/body_buffers.h"
 #include "common/log.h"
 #include "common/utils.h"
@@ -14,15 +15,30 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool ends_with_slash(const std::string& key) { return !key.empty() && key.back() == '/'; }
+// A folder marker: a key ending in "/" that holds no data is written empty
+// without reading it. A key ending in "/" that holds data is copied like any other.
+bool is_empty_folder_marker(const std::string& key, int64_t size) {
+  return size == 0 && !key.empty() && key.back() == '/';
+}
 
-// Up to MIGRATION_RETRY_COUNT attempts of `call`; returns the last result
+// The status of a read refused because the object no longer has the entity
+// tag it was pinned to; trying again cannot change that.
+constexpr int PRECONDITION_FAILED = 412;
+constexpr const char* SOURCE_CHANGED_TEXT =
+    "The source object was replaced while its parts were copied; nothing was stored, key: ";
+
+template <class Result>
+bool source_changed(const Result& result) {
+  return !result.ok() && result.error_status == Value(PRECONDITION_FAILED);
+}
+
+// Up to TRANSFER_ATTEMPTS attempts of `call`; returns the last result
 // and the number of failed attempts before it.
 template <class Call>
 auto attempts(Call&& call) {
   auto result = call();
   int failed = 0;
-  while (!result.ok() && failed + 1 < gl::MIGRATION_RETRY_COUNT) {
+  while (!result.ok() && !source_changed(result) && failed + 1 < retry::TRANSFER_ATTEMPTS) {
     ++failed;
     result = call();
   }
@@ -40,7 +56,8 @@ TransferResponse Agent::migration(Slot slot, const std::string& key, const std::
     Bytes body;
     double download_time = 0;
     int download_failures = 0;
-    if (!ends_with_slash(key)) {
+    const bool folder_marker = is_empty_folder_marker(key, size);
+    if (!folder_marker) {
       const auto start = Clock::now();
       auto [got, failed] = attempts([&] { return src_client->download(key, size); });
       if (!got.ok()) {
@@ -51,7 +68,7 @@ TransferResponse Agent::migration(Slot slot, const std::string& key, const std::
       download_failures = failed;
       download_time = since(start);
     }
-    if (!ends_with_slash(key)) counter->DownLoadPut(slot.first, slot.second, size);
+    if (!folder_marker) counter->DownLoadPut(slot.first, slot.second, size);
 
     const std::string md5 = content_md5(body);
     const auto upload_start = Clock::now();
@@ -76,7 +93,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, cons
                                          int64_t size, const std::optional<std::string>& storage_class,
                                          const std::string& acl, const StringMap& metadata,
                                          const std::string& tagging, const std::optional<std::string>& content_type,
-                                         int64_t part_size) {
+                                         int64_t part_size, const std::string& source_etag) {
   const auto init = dest_client->init_multipart(dest_key, metadata, tagging, storage_class, acl, content_type);
   if (!init.ok()) return TransferResponse::failed(init.errmsg_text());
   const std::string upload_id = init.value();
@@ -85,7 +102,8 @@ TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, cons
     int part_num = 1;
     for (int64_t first = 0; first < size; ++part_num) {
       const int64_t last = std::min(first + part_size - 1, size - 1);
-      const auto part = migration_part(slot, key, dest_key, upload_id, ByteRange{first, last}, part_num, parts);
+      const auto part =
+          migration_part(slot, key, dest_key, upload_id, ByteRange{first, last}, part_num, parts, source_etag);
       if (!part.status) {
         _abort_multipart_upload(dest_key, upload_id);
         return part;
@@ -107,15 +125,20 @@ TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, cons
 
 TransferResponse Agent::migration_part(Slot slot, const std::string& key, const std::string& dest_key,
                                        const std::string& upload_id, ByteRange range, int part_num,
-                                       PartList& parts) {
+                                       PartList& parts, const std::string& source_etag) {
   const std::string part_text = ", part num: " + std::to_string(part_num);
   try {
     const int64_t expected = *range.last - *range.first + 1;
     const auto download_start = Clock::now();
-    auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range); });
+    // Every part is read from the same version: a source replaced while its
+    // parts are copied fails the object instead of splicing two versions.
+    const std::optional<std::string> if_match =
+        source_etag.empty() ? std::nullopt : std::optional<std::string>("\"" + source_etag + "\"");
+    auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range, if_match); });
     if (!got.ok()) {
-      LOG_ERROR("Download part failed, key: " + key + part_text + ", error msg: " + got.errmsg_text());
-      return TransferResponse::failed(got.errmsg_text());
+      const std::string text = source_changed(got) ? SOURCE_CHANGED_TEXT + key : got.errmsg_text();
+      LOG_ERROR("Download part failed, key: " + key + part_text + ", error msg: " + text);
+      return TransferResponse::failed(text);
     }
     const double download_time = since(download_start);
     counter->DownLoadPut(slot.first, slot.second, expected);
@@ -146,8 +169,7 @@ TransferResponse Agent::migration_part(Slot slot, const std::string& key, const 
 
 void Agent::_abort_multipart_upload(const std::string& dest_key, const std::string& upload_id) {
   try {
-    if (!dest_client->client) throw Failure("The service client is not created");
-    dest_client->client->abort_multipart_upload(dest_client->bucket, dest_key, upload_id);
+    dest_client->_abort_multipart_upload(dest_key, upload_id);
     LOG_DEBUG("Successfully cleared fragmented data, key = " + dest_key + ", upload id = " + upload_id);
   } catch (const std::exception& e) {
     LOG_ERROR("Failed to clear fragmented data, key: " + dest_key + ", upload id: " + upload_id +

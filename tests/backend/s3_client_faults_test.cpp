@@ -33,7 +33,8 @@ S3Client::Settings quick(const std::string& endpoint, S3Client::Flavor flavor = 
   s.flavor = flavor;
   s.connect_timeout_s = 1;
   s.read_timeout_s = 1;
-  s.backoff_base_s = 0.01;
+  s.backoff.base_s = 0.01;
+  s.max_retries = 3;
   return s;
 }
 
@@ -58,6 +59,7 @@ TEST(S3ClientFaults, SilentListenerIsAReadTimeoutNotRetriedAsAConnectFailure) {
   SilentListener silent;
   auto settings = quick(silent.url());
   settings.max_retries = 0;
+  settings.max_unreachable_retries = 0;
   const S3Client client(settings);
   try {
     client.head_object("b", "k");
@@ -156,11 +158,84 @@ TEST(S3ClientFaults, UvsConnectFailuresAreOneAttempt) {
   UVS_Service uvs("ak", "sk", "b", closed_url());
   S3Client::Settings settings = quick(uvs.endpoint, S3Client::Flavor::UVS);
   settings.max_retries = 0;
+  settings.max_unreachable_retries = 0;
   uvs.client = std::make_shared<const S3Client>(settings);
   const auto r = uvs.get_obj_metadata("k");
   EXPECT_EQ(r.state, -1);
   EXPECT_EQ(r.type, "UVS");
   EXPECT_TRUE(r.errmsg.is_tuple());
+}
+
+}  // namespace
+
+namespace {
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+const char* kSlowDown = "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>";
+
+TEST(S3ClientFaults, ThrottlingBurstIsRiddenOutHonouringRetryAfterInBothForms) {
+  std::atomic<int> requests{0};
+  const std::string in_half_a_minute = http_date(std::time(nullptr) + 30);
+  HttpStub stub([&](const std::string&) {
+    const int n = ++requests;
+    if (n == 1) return HttpStub::answer(503, "Retry-After: 7\r\n", kSlowDown);
+    if (n == 2) return HttpStub::answer(503, "Retry-After: " + in_half_a_minute + "\r\n", kSlowDown);
+    if (n <= 12) return HttpStub::answer(n % 2 ? 503 : 500, "", kSlowDown);
+    return HttpStub::answer(200, "ETag: \"abc\"\r\nLast-Modified: Wed, 01 May 2024 10:20:30 GMT\r\n");
+  });
+  auto settings = quick(stub.url());
+  settings.max_retries = retry::CLIENT_RETRIES_WHEN_OVERLOADED;
+  std::vector<double> waits;
+  settings.sleep = [&](double seconds) { waits.push_back(seconds); };
+  const S3Client client(settings);
+  EXPECT_EQ(client.head_object("b", "k").etag, "\"abc\"");
+  EXPECT_EQ(requests, 13);
+  ASSERT_EQ(waits.size(), 12u);
+  EXPECT_GE(waits[0], 7.0);
+  EXPECT_LT(waits[0], 7.1);
+  EXPECT_GE(waits[1], 27.0);  // the date, a few seconds of clock rounding allowed
+  EXPECT_LE(waits[1], 31.0);
+  for (size_t i = 2; i < waits.size(); ++i) EXPECT_LE(waits[i], settings.backoff.cap_s) << i;
+}
+
+// A CompleteMultipartUpload whose answer was lost is sent again and meets
+// NoSuchUpload: the upload is done exactly when the stored object carries
+// the entity tag of these two parts.
+TEST(S3ClientFaults, RetriedCompleteMeetingNoSuchUploadChecksTheStoredObject) {
+  const PartList parts{{"\"3303e12af474ca11d85ed2966a932992\"", 1}, {"\"3ea4e15b91a17dc76052c56cfcdf67a2\"", 2}};
+  for (const auto& [stored_etag, done] : {std::pair{"\"0732917abc3288784e318ac0aab1757a-2\"", true},
+                                          std::pair{"\"0732917abc3288784e318ac0aab1757a-3\"", false}}) {
+    std::atomic<int> posts{0}, heads{0};
+    HttpStub stub([&](const std::string& head) {
+      if (head.rfind("HEAD ", 0) == 0) {
+        ++heads;
+        return HttpStub::answer(200, std::string("ETag: ") + stored_etag + "\r\n");
+      }
+      if (head.rfind("POST ", 0) != 0) return HttpStub::answer(400, "");
+      if (++posts == 1) return std::string();  // the connection drops before any answer
+      return HttpStub::answer(404, "", "<Error><Code>NoSuchUpload</Code><Message></Message></Error>");
+    });
+    const S3Client client(quick(stub.url()));
+    if (done) {
+      EXPECT_NO_THROW(client.complete_multipart_upload("b", "k", "u1", parts));
+    } else {
+      try {
+        client.complete_multipart_upload("b", "k", "u1", parts);
+        ADD_FAILURE() << "no failure";
+      } catch (const S3ServiceError& e) {
+        EXPECT_EQ(e.code, "NoSuchUpload");
+      }
+    }
+    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(heads, 1);
+  }
 }
 
 }  // namespace

@@ -42,12 +42,13 @@ class ScriptedSource : public S3_Service {
     if (key == "acl-fails") throw S3ClientError("acl refused");
     return S3_Service::_get_object_acl(key);
   }
-  Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range) override {
+  Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
+                  const std::optional<std::string>& if_match) override {
     ++downloads;
     if (key == "download-fails") throw S3ClientError("download refused");
     if (key == "third-part-fails" && range && range->first == 10485760) throw S3ClientError("part 3 refused");
     if (key == "exact-parts") throw S3ClientError("not really that big");
-    return S3_Service::_download(key, expected, range);
+    return S3_Service::_download(key, expected, range, if_match);
   }
   std::atomic<int> downloads{0};
 };
@@ -251,6 +252,39 @@ TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
   const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + dest_bucket);
   EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
   EXPECT_FALSE(dest_head("third-part-fails").is_object());
+}
+
+// Objects that a careless copy breaks: a metadata entry with an empty value
+// (signed, so it must also be sent), tags holding characters that mean
+// something in the tagging header, and a key ending in "/" that holds data.
+// awscli writes the sources and reads the copies.
+TEST_F(AgentRgwTest, EmptyMetadataOddTagsAndDataUnderSlashKeysCopyIntact) {
+  std::ofstream("body") << "some data";
+  ASSERT_TRUE(aws_cli(env, env.rgw_url,
+                      "s3api put-object --bucket " + src_bucket + " --key meta-empty --body body"
+                      " --metadata '{\"note\":\"\",\"color\":\"blue\"}'"));
+  const nlohmann::json tags = {{"sp ace", "a b"}, {"plus+", "x+y"}, {"amp&", "c=d"},
+                               {"pct%", "100%"}, {"\u00fc", "\u65e5\u672c"}, {"z", "1"}};
+  ASSERT_TRUE(aws_cli(env, env.rgw_url,
+                      "s3api put-object --bucket " + src_bucket + " --key tagged --body body --tagging "
+                      "'sp%20ace=a%20b&plus%2B=x%2By&amp%26=c%3Dd&pct%25=100%25&%C3%BC=%E6%97%A5%E6%9C%AC&z=1'"));
+  seed("folder-with-data/", "some data");
+  seed("empty-folder/", "");
+
+  auto agent = make_agent();
+  const auto r = agent.process_entries({"meta-empty", "tagged", "folder-with-data/", "empty-folder/"}, 0, far_future());
+  EXPECT_EQ(r.migration_nums, 4) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
+  EXPECT_TRUE(r.migration_failed_objs.empty());
+
+  EXPECT_EQ(dest_head("meta-empty")["Metadata"], (nlohmann::json{{"note", ""}, {"color", "blue"}}));
+  const auto copied = aws_json(env, env.rgw_url, "s3api get-object-tagging --bucket " + dest_bucket + " --key tagged");
+  nlohmann::json copied_tags = nlohmann::json::object();
+  if (copied.is_object())
+    for (const auto& t : copied["TagSet"]) copied_tags[t["Key"].get<std::string>()] = t["Value"];
+  EXPECT_EQ(copied_tags, tags);
+  EXPECT_EQ(dest_head("folder-with-data/")["ContentLength"], 9);
+  EXPECT_EQ(dest_store->download("folder-with-data/", 9).value(), "some data");
+  EXPECT_EQ(dest_head("empty-folder/")["ContentLength"], 0);
 }
 
 TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {

@@ -222,7 +222,7 @@ TEST_F(EndToEnd, ListingFailureInterruptsAndKeepsTheBreakpoint) {
     const std::string line = head.substr(0, head.find("\r\n"));
     if (line.rfind("HEAD ", 0) == 0) return HttpStub::answer(200, "");
     if (line.find("marker=p%2Fk999") != std::string::npos)
-      return HttpStub::answer(500, "", "<Error><Code>InternalError</Code><Message>down</Message></Error>");
+      return HttpStub::answer(403, "", "<Error><Code>AccessDenied</Code><Message>denied</Message></Error>");
     ++listings;
     return HttpStub::answer(
         200, "",
@@ -240,6 +240,42 @@ TEST_F(EndToEnd, ListingFailureInterruptsAndKeepsTheBreakpoint) {
   const auto scan = files_matching("S3_NUV_Scan_Failure_");
   ASSERT_EQ(scan.size(), 1u);
   EXPECT_EQ(read_file(scan[0]), "{\"Key\": \"p/k999\", \"Errmsg\": \"Source list objs error\"}\n");
+}
+
+// NextMarkers that would restart or repeat the listing: an empty one after
+// keys continues from the last key, one behind the page's keys too; a
+// truncated page that offers nothing to continue from ends the listing as
+// interrupted instead of listing forever.
+TEST_F(EndToEnd, ListingMarkersThatCannotAdvanceNeverLoop) {
+  std::atomic<int> listings{0};
+  auto page = [](const std::vector<std::string>& keys, const std::string& next_marker) {
+    std::string xml = "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>" + next_marker + "</NextMarker>";
+    for (const auto& k : keys)
+      xml += "<Contents><Key>" + k + "</Key><LastModified>2024-05-01T10:20:30.000Z</LastModified><Size>1</Size></Contents>";
+    return HttpStub::answer(200, "", xml + "</ListBucketResult>");
+  };
+  HttpStub source([&](const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    if (line.rfind("HEAD ", 0) == 0) return HttpStub::answer(200, "");
+    // The start's emptiness probe lists without a prefix.
+    if (line.find("prefix=p%2F") == std::string::npos) return page({"p/a"}, "");
+    // Bounded, so that a client that loops still ends the run.
+    if (++listings > 10) return HttpStub::answer(200, "", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+    if (line.find("marker=p%2Fb") != std::string::npos) return page({"p/c"}, "p/a");
+    if (line.find("marker=p%2Fc") != std::string::npos) return page({}, "");
+    return page({"p/a", "p/b"}, "");
+  });
+  start(conf({{"srcUrl", source.url()}, {"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"p/"}}}));
+  const std::string summary = last_result();
+  const auto m = summary_of(summary);
+  ASSERT_FALSE(m.empty()) << summary;
+  EXPECT_EQ(listings, 3);
+  EXPECT_EQ(m[2], "interrupted");
+  EXPECT_EQ(m[3], "3");
+  EXPECT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+  const auto scan = files_matching("S3_NUV_Scan_Failure_");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(read_file(scan[0]), "{\"Key\": \"p/c\", \"Errmsg\": \"Source list objs error\"}\n");
 }
 
 TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -53,6 +56,26 @@ class HttpStub {
   }
 
  private:
+  // Reads the rest of the announced body, so that closing the connection
+  // does not reset it under an answer the client has not read yet.
+  static void read_body(int c, std::string& request, char* buf, size_t size) {
+    const auto head_end = request.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    std::string lower = request.substr(0, head_end);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return;
+    const size_t length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    const size_t wanted = head_end + 4 + length;
+    while (request.size() < wanted) {
+      pollfd cp{c, POLLIN, 0};
+      if (::poll(&cp, 1, 2000) <= 0) break;
+      const ssize_t n = ::read(c, buf, std::min(size, wanted - request.size()));
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   void serve() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -68,6 +91,7 @@ class HttpStub {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
+      read_body(c, head, buf, sizeof buf);
       const std::string reply = respond_(head);
       size_t off = 0;
       while (off < reply.size()) {

@@ -178,6 +178,12 @@ TransportError classify(CURLcode rc, CURL* h, const char* error_text) {
   }
 }
 
+// libcurl drops a header written "Name: " with nothing after the colon; an
+// empty value (signed like any other) must be written "Name;" to be sent.
+std::string header_line(const std::string& name, const std::string& value) {
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
 }  // namespace
 
 const std::string* Response::header(std::string_view lower_name) const {
@@ -208,7 +214,7 @@ Response perform(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, header_line(name, value).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -77,6 +77,11 @@ Absent NUV_Service::_upload(const std::string& key, std::string_view data, const
   return {};
 }
 
+Absent NUV_Service::_abort_multipart_upload(const std::string& key, const std::string& upload_id) {
+  connected().abort_multipart_upload(bucket, key, upload_id);
+  return {};
+}
+
 Absent NUV_Service::_delete_object(const std::string& key) {
   connected().delete_object(bucket, key);
   return {};

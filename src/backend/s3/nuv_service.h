@@ -33,4 +33,7 @@ class NUV_Service : public S3ProtocolBackend {
   Absent _delete_object(const std::string& key) override;
   ClientAnswer _put_object_acl(const std::string& key, const std::string& acl) override;
   ClientAnswer _put_object_tagging(const std::string& key, const TagMap& tag_dict) override;
+  // Gives up an unfinished multipart upload; one request, not retried by the
+  // normaliser, since the transfer tries it once whatever its outcome.
+  Absent _abort_multipart_upload(const std::string& key, const std::string& upload_id);
 };

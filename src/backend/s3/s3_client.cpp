@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "backend/failures.h"
+#include "backend/s3/multipart_etag.h"
+#include "backend/s3/s3_reads.h"
 #include "backend/s3/sigv4.h"
 #include "common/utils.h"
 
@@ -25,21 +27,6 @@ std::string region_of(const std::string& host) {
   std::smatch m;
   if (std::regex_match(host, m, aws) && m[1] != "external-1" && m[1] != "dualstack") return m[1];
   return "us-east-1";
-}
-
-void backoff(int attempt, double base_s, const http::Response* response) {
-  thread_local std::mt19937 rng(std::random_device{}());
-  const double ceiling = std::min(5.0, base_s * static_cast<double>(1 << std::min(attempt, 16)));
-  double wait = std::uniform_real_distribution<double>(0, ceiling)(rng);
-  if (response) {
-    if (const auto* after = response->header("retry-after")) {
-      try {
-        wait = std::max(wait, std::min(20.0, std::stod(*after)));
-      } catch (...) {
-      }
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 bool retryable(const http::Response& r, const std::optional<s3xml::ErrorDocument>& error) {
@@ -110,17 +97,29 @@ http::Response S3Client::send_once(const Call& call, const std::string& url,
   return http::perform(request, {settings_.connect_timeout_s, settings_.read_timeout_s});
 }
 
+void S3Client::pause(int retry, const http::Response* response) const {
+  std::optional<double> retry_after;
+  if (const std::string* value = response ? response->header("retry-after") : nullptr)
+    retry_after = retry::retry_after_seconds(*value, std::time(nullptr));
+  thread_local std::mt19937 rng(std::random_device{}());
+  const double unit = std::uniform_real_distribution<double>(0, 1)(rng);
+  const double wait = retry::wait_seconds(settings_.backoff, retry, unit, retry_after);
+  if (settings_.sleep) return settings_.sleep(wait);
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
 http::Response S3Client::send(const Call& call) const {
+  using Kind = http::TransportError::Kind;
   std::string canonical_uri;
   const std::string url = url_for(call, &canonical_uri);
-  for (int attempt = 0;; ++attempt) {
-    const bool last = attempt >= settings_.max_retries;
+  for (int retries = 0;; ++retries) {
     http::Response response;
     try {
       response = send_once(call, url, canonical_uri);
     } catch (const http::TransportError& e) {
-      if (last || e.kind == http::TransportError::Kind::Other) raise_client_error(e, url);
-      backoff(attempt, settings_.backoff_base_s, nullptr);
+      const int limit = e.kind == Kind::Closed ? settings_.max_retries : settings_.max_unreachable_retries;
+      if (retries >= limit || e.kind == Kind::Other) raise_client_error(e, url);
+      pause(retries, nullptr);
       continue;
     }
     if (response.length_mismatch) return response;
@@ -130,8 +129,8 @@ http::Response S3Client::send(const Call& call) const {
     if (failed || (call.method == "POST" && response.body.find("<Error") != std::string::npos))
       error = s3xml::parse_error(response.body);
     if (!failed && !error) return response;
-    if (!last && retryable(response, error)) {
-      backoff(attempt, settings_.backoff_base_s, &response);
+    if (retries < settings_.max_retries && retryable(response, error)) {
+      pause(retries, &response);
       continue;
     }
     raise_service_error(call, response, error);
@@ -217,9 +216,10 @@ S3Client::HeadObjectAnswer S3Client::head_object(const std::string& bucket, cons
 }
 
 Bytes S3Client::get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                           std::optional<int64_t> expected_length) const {
+                           std::optional<int64_t> expected_length, const std::optional<std::string>& if_match) const {
   Call call{"GetObject", "GET", &bucket, &key};
   if (!range.empty()) call.headers.emplace_back("Range", range);
+  if (if_match) call.headers.emplace_back("If-Match", *if_match);
   call.expected_length = expected_length;
   auto r = send(call);
   if (r.length_mismatch) {
@@ -270,7 +270,22 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
   Call call{"CompleteMultipartUpload", "POST", &bucket, &key, {{"uploadId", upload_id}}};
   call.headers.emplace_back("Content-Type", "application/xml");
   call.body = body;
-  send(call);
+  try {
+    send(call);
+  } catch (const S3ServiceError& e) {
+    if (e.code != "NoSuchUpload" || !holds_completed_upload(bucket, key, parts)) throw;
+  }
+}
+
+bool S3Client::holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const {
+  const auto expected = multipart_etag(parts);
+  if (!expected) return false;
+  try {
+    const auto head = head_object(bucket, key);
+    return head.etag && s3reads::strip_quotes(*head.etag) == *expected;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void S3Client::abort_multipart_upload(const std::string& bucket, const std::string& key,

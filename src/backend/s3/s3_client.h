@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "backend/canned_acl.h"
+#include "backend/retry_policy.h"
 #include "backend/s3/http_transport.h"
 #include "backend/s3/s3_xml.h"
 #include "backend/types.h"
@@ -28,8 +30,13 @@ class S3Client {
     bool sign_payload = false;  // else bodies go as UNSIGNED-PAYLOAD
     long connect_timeout_s = 3;
     long read_timeout_s = 60;
-    int max_retries = 3;          // further requests after the first
-    double backoff_base_s = 0.1;  // first retry waits up to this, doubling
+    // Further requests after the first: when the service is overloaded or
+    // dropped the connection, and when it could not be reached in time.
+    int max_retries = retry::CLIENT_RETRIES_WHEN_OVERLOADED;
+    int max_unreachable_retries = retry::CLIENT_RETRIES_WHEN_UNREACHABLE;
+    retry::Backoff backoff;
+    // Waits between requests; empty sleeps the calling thread.
+    std::function<void(double seconds)> sleep;
   };
 
   struct HeadObjectAnswer {
@@ -62,8 +69,10 @@ class S3Client {
   HeadObjectAnswer head_object(const std::string& bucket, const std::string& key) const;
   // The body of the object or range. When the announced length differs from
   // `expected_length`, prints the mismatch line and throws the mismatch failure.
+  // `if_match` (a quoted entity tag) makes a replaced object a 412 failure.
   Bytes get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                   std::optional<int64_t> expected_length) const;
+                   std::optional<int64_t> expected_length,
+                   const std::optional<std::string>& if_match = std::nullopt) const;
   std::vector<Grant> get_object_acl(const std::string& bucket, const std::string& key) const;
   std::vector<Grant> get_bucket_acl(const std::string& bucket) const;
   std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,
@@ -73,6 +82,9 @@ class S3Client {
   // Returns the ETag exactly as the service sent it.
   std::string upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
                           int part_number, std::string_view body, const std::string& content_md5) const;
+  // A NoSuchUpload answer (a retry after the service completed the upload
+  // but the answer was lost) counts as success when the object now stored
+  // under `key` carries the entity tag that exactly these parts give.
   void complete_multipart_upload(const std::string& bucket, const std::string& key, const std::string& upload_id,
                                  const PartList& parts) const;
   void abort_multipart_upload(const std::string& bucket, const std::string& key,
@@ -100,10 +112,13 @@ class S3Client {
   // successful answer or throws the flavour's failure.
   http::Response send(const Call& call) const;
   http::Response send_once(const Call& call, const std::string& url, const std::string& canonical_uri) const;
+  // Waits before retry number `retry`, honouring the Retry-After of `response`.
+  void pause(int retry, const http::Response* response) const;
   [[noreturn]] void raise_service_error(const Call& call, const http::Response& response,
                                         const std::optional<s3xml::ErrorDocument>& doc) const;
   [[noreturn]] void raise_client_error(const http::TransportError& error, const std::string& url) const;
   std::string url_for(const Call& call, std::string* canonical_uri) const;
+  bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);
 
   Settings settings_;

@@ -18,7 +18,6 @@ S3Client::Settings s3_client_settings(const std::string& endpoint, const std::st
   s.secret_key = secret_key;
   s.flavor = S3Client::Flavor::S3;
   s.connect_timeout_s = gl::TIMEOUT_WAIT;
-  s.max_retries = gl::RETRY_TIMES;
   return s;
 }
 
@@ -55,6 +54,7 @@ ListingPage S3ProtocolBackend::_list_objects_for_eva(const std::optional<std::st
 }
 
 Bytes S3ProtocolBackend::_download(const std::string& key, int64_t expected_size,
-                                   const std::optional<ByteRange>& byte_range) {
-  return s3reads::download(connected(), bucket, key, expected_size, byte_range);
+                                   const std::optional<ByteRange>& byte_range,
+                                   const std::optional<std::string>& if_match) {
+  return s3reads::download(connected(), bucket, key, expected_size, byte_range, if_match);
 }

@@ -18,7 +18,8 @@ class S3ProtocolBackend : public Base {
   bool _is_bucket_empty() override;
   ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                     const std::string& prefix) override;
-  Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range) override;
+  Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
+                  const std::optional<std::string>& if_match) override;
 
   std::string access_key;
   std::string secret_key;

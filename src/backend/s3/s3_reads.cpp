@@ -35,13 +35,18 @@ ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::str
     page.keys.push_back(std::move(key));
   }
   page.is_truncated = result.is_truncated;
-  if (result.next_marker) page.next_key_marker = decode(*result.next_marker);
+  // An empty NextMarker names nothing to continue from; one that stops short
+  // of the page's last key would list keys again (or from the start), so the
+  // last key serves instead.
+  if (result.next_marker && !result.next_marker->empty()) page.next_key_marker = decode(*result.next_marker);
+  if (!page.keys.empty() && page.next_key_marker && *page.next_key_marker < page.keys.back())
+    page.next_key_marker = page.keys.back();
   return page;
 }
 
 Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,
-               const std::optional<ByteRange>& byte_range) {
-  return client.get_object(bucket, key, make_range_str(byte_range), expected_size);
+               const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
+  return client.get_object(bucket, key, make_range_str(byte_range), expected_size, if_match);
 }
 
 }  // namespace s3reads

@@ -22,6 +22,6 @@ double header_time(const std::optional<std::string>& http_date);
 ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view));
 
 Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,
-               const std::optional<ByteRange>& byte_range);
+               const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match);
 
 }  // namespace s3reads

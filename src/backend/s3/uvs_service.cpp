@@ -29,7 +29,7 @@ UVS_Service& UVS_Service::_create_client() {
   s.flavor = S3Client::Flavor::UVS;
   s.sign_payload = true;
   s.connect_timeout_s = UVS_CONNECT_TIMEOUT_S;
-  s.max_retries = UVS_MAX_RETRIES;
+  s.max_unreachable_retries = UVS_MAX_RETRIES;
   client = std::make_shared<const S3Client>(s);
   return *this;
 }
@@ -77,8 +77,8 @@ ObjectMetadata UVS_Service::_get_obj_metadata(const std::string& key) {
 }
 
 Bytes UVS_Service::_download(const std::string& key, int64_t expected_size,
-                             const std::optional<ByteRange>& byte_range) {
-  return s3reads::download(connected(), bucket, key, expected_size, byte_range);
+                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
+  return s3reads::download(connected(), bucket, key, expected_size, byte_range, if_match);
 }
 
 std::string UVS_Service::_get_object_acl(const std::string&) {

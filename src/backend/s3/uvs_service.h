@@ -25,7 +25,8 @@ class UVS_Service : public Base {
   ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                     const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
-  Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range) override;
+  Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
+                  const std::optional<std::string>& if_match) override;
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;
 

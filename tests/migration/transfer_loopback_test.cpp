@@ -1,0 +1,76 @@
+// The multipart transfer between a loopback source and destination that
+// answer what a real pair of services answers when the source object is
+// replaced in the middle of a copy.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "backend/s3/nuv_service.h"
+#include "backend/s3/s3_service.h"
+#include "migration/agent.h"
+#include "support/http_stub.h"
+
+namespace {
+
+std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+// A destination that records the multipart calls it receives.
+struct RecordingDestination {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  HttpStub stub{[this](const std::string& head) {
+    const std::string line = request_line(head);
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    }
+    if (line.rfind("POST ", 0) == 0 && line.find("?uploads") != std::string::npos)
+      return HttpStub::answer(200, "", "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                                       "</InitiateMultipartUploadResult>");
+    if (line.rfind("PUT ", 0) == 0) return HttpStub::answer(200, "ETag: \"3303e12af474ca11d85ed2966a932992\"\r\n");
+    if (line.rfind("DELETE ", 0) == 0) return HttpStub::answer(204, "");
+    return HttpStub::answer(200, "", "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>");
+  }};
+  int count(const std::string& method, const std::string& query_part) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(method + " ", 0) == 0 && l.find(query_part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
+  std::mutex mutex;
+  std::vector<std::string> reads;
+  HttpStub source([&](const std::string& head) {
+    size_t n;
+    {
+      std::lock_guard lock(mutex);
+      reads.push_back(head);
+      n = reads.size();
+    }
+    // The first part comes from the version that was listed; then the object
+    // is overwritten, and the pinned reads are refused.
+    if (n == 1) return HttpStub::answer(206, "", std::string(5, 'a'));
+    return HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
+  });
+  RecordingDestination dest;
+  auto counter = VantuCounter::create(1, 4);
+  Agent agent(std::make_shared<S3_Service>("ak", "sk", "src", source.url()),
+              std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
+  agent._create_client();
+
+  const auto r = agent.migration_chunks({0, 0}, "big", "big", 12, std::nullopt, "", {}, "", std::nullopt, 5,
+                                        "0123456789abcdef0123456789abcdef");
+  EXPECT_FALSE(r.status);
+  EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
+  ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
+  for (const auto& head : reads)
+    EXPECT_NE(head.find("\r\nIf-Match: \"0123456789abcdef0123456789abcdef\"\r\n"), std::string::npos) << head;
+  EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1);
+  EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
+  EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
+  EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+}
+
+}  // namespace
