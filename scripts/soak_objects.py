@@ -112,16 +112,26 @@ def list_keys(s3, bucket):
     return keys
 
 
-def describe(s3, bucket, key):
-    """What must survive the copy, or None when the object is missing."""
+# Objects copied part by part carry the source ETag under this user-metadata
+# name, so the copy's own multipart ETag can be traced back to the source.
+CHECKSUM_ENTRY = "vantu-checksum"
+
+
+def describe(s3, bucket, key, source_etag=None):
+    """What must survive the copy, or None when the object is missing. For a
+    copy, a checksum entry must name the source ETag and is then set aside."""
     try:
         got = s3.get_object(Bucket=bucket, Key=key)
     except s3.exceptions.NoSuchKey:
         return None
     digest = hashlib.sha256(got["Body"].read()).hexdigest()
     tags = s3.get_object_tagging(Bucket=bucket, Key=key)["TagSet"]
-    return {"sha256": digest, "size": got["ContentLength"], "metadata": got.get("Metadata", {}),
-            "content_type": got.get("ContentType"), "tags": sorted((t["Key"], t["Value"]) for t in tags)}
+    metadata = dict(got.get("Metadata", {}))
+    if source_etag is not None and metadata.get(CHECKSUM_ENTRY) == source_etag:
+        del metadata[CHECKSUM_ENTRY]
+    return {"sha256": digest, "size": got["ContentLength"], "metadata": metadata,
+            "content_type": got.get("ContentType"), "tags": sorted((t["Key"], t["Value"]) for t in tags),
+            "etag": got["ETag"].strip('"')}
 
 
 def failure_keys(paths):
@@ -141,7 +151,10 @@ def check_copies(args):
 
     def judge(key):
         want = describe(s3, src, key)
-        have = describe(s3, dst, key)
+        have = describe(s3, dst, key, source_etag=want["etag"])
+        if have is not None:
+            # A multipart copy has an ETag of its own; the bytes decide.
+            have["etag"] = want["etag"]
         if have == want:
             return "identical", key, None
         if key in named:
