@@ -210,6 +210,12 @@ while [ "${#outstanding[@]}" -gt 0 ] && [ "$round" -lt "$retry_rounds" ]; do
   run_to_end && completed=1
   mapfile -t written < <(comm -13 <(printf '%s\n' "${before[@]}") <(failure_files))
   if [ "$completed" = 1 ]; then
+    # A faulty round that retried every key in vain meets failures that
+    # faults do not explain; the clean rounds come next.
+    if [ "$(cat "${written[@]}" /dev/null | wc -l)" -ge "$(cat "${outstanding[@]}" | wc -l)" ] &&
+      [ "$round" -lt $((retry_rounds - clean_rounds)) ]; then
+      round=$((retry_rounds - clean_rounds))
+    fi
     outstanding=("${written[@]}")
   else
     outstanding+=("${written[@]}")
