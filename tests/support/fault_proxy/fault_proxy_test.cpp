@@ -168,7 +168,7 @@ TEST(FaultProxy, InjectsEachFaultKind) {
     std::string error;
     ASSERT_TRUE(proxy.start(error)) << error;
     const int fd = connect_loopback(proxy.port());
-    const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const auto began = std::chrono::steady_clock::now();
     ::send(fd, request.data(), request.size(), 0);
     bool reset = false;
