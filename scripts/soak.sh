@@ -20,7 +20,8 @@
 # Environment: SOAK_PID1=1 starts every run as process 1 of a fresh PID
 # namespace (`unshare -p -f --mount-proc`); SOAK_FAULTS=light|heavy|none
 # (default heavy); SOAK_BIG (multipart-sized objects, default 4);
-# SOAK_WORK (work folder, kept for inspection; default a new /tmp/vsoak.*); VANTU_BUILD_DIR
+# SOAK_KILL_WINDOW_MS (kills fall between 1.5 s and this after a start,
+# default 7500); SOAK_WORK (work folder, kept for inspection; default a new /tmp/vsoak.*); VANTU_BUILD_DIR
 # (default build).
 #
 # Runs inside scripts/isolated.sh (re-executing itself there when needed),
@@ -42,6 +43,7 @@ work=${SOAK_WORK:-$(mktemp -d /tmp/vsoak.XXXXXX)}
 rgw=$work/rgw
 run_dir=$work/run
 proxy_port=18100
+kill_window_ms=${SOAK_KILL_WINDOW_MS:-7500}
 retry_rounds=6
 clean_rounds=2
 for bin in "$vantu" "$proxy_bin"; do
@@ -164,7 +166,7 @@ write_conf False
 
 for k in $(seq 1 "$kills"); do
   start_run
-  delay_ms=$((1500 + RANDOM % 6000))
+  delay_ms=$((1500 + RANDOM % (kill_window_ms - 1500)))
   sleep "$((delay_ms / 1000)).$(printf %03d $((delay_ms % 1000)))"
   if ! kill -0 "$run_pid" 2>/dev/null; then
     log "kill $k: the run had already ended: $(last_result)"
