@@ -21,8 +21,8 @@
 # namespace (`unshare -p -f --mount-proc`); SOAK_FAULTS=light|heavy|none
 # (default heavy); SOAK_BIG (multipart-sized objects, default 4);
 # SOAK_KILL_WINDOW_MS (kills fall between 1.5 s and this after a start,
-# default 7500); SOAK_WORK (work folder, kept for inspection; default a new /tmp/vsoak.*); VANTU_BUILD_DIR
-# (default build).
+# default 7500); SOAK_WORK (work folder, kept for inspection; default a
+# new /tmp/vsoak.*); VANTU_BUILD_DIR (default build).
 #
 # Runs inside scripts/isolated.sh (re-executing itself there when needed),
 # so the local servers, port 8283 and the process sweeps stay private.
