@@ -125,7 +125,8 @@ def describe(s3, bucket, key, source_etag=None):
     except s3.exceptions.NoSuchKey:
         return None
     digest = hashlib.sha256(got["Body"].read()).hexdigest()
-    tags = s3.get_object_tagging(Bucket=bucket, Key=key)["TagSet"]
+    # An answer without a TagSet element names no tags.
+    tags = s3.get_object_tagging(Bucket=bucket, Key=key).get("TagSet", [])
     metadata = dict(got.get("Metadata", {}))
     if source_etag is not None and metadata.get(CHECKSUM_ENTRY) == source_etag:
         del metadata[CHECKSUM_ENTRY]
@@ -150,6 +151,15 @@ def check_copies(args):
     named = failure_keys(args.failure_file)
 
     def judge(key):
+        try:
+            return judge_once(key)
+        except Exception as first:  # one more try, then the copy counts as unverified
+            try:
+                return judge_once(key)
+            except Exception as error:
+                return "wrong", key, {"unreadable": "%r / %r" % (first, error)}
+
+    def judge_once(key):
         want = describe(s3, src, key)
         have = describe(s3, dst, key, source_etag=want["etag"])
         if have is not None:
