@@ -22,7 +22,10 @@
 # (default heavy); SOAK_BIG (multipart-sized objects, default 4);
 # SOAK_KILL_WINDOW_MS (kills fall between 1.5 s and this after a start,
 # default 7500); SOAK_WORK (work folder, kept for inspection; default a
-# new /tmp/vsoak.*); VANTU_BUILD_DIR (default build).
+# new /tmp/vsoak.*); SOAK_PROCESSES, SOAK_THREADS (`processNums`,
+# `threadNums`, default 3 and 4; a run resumes from the workers' markers
+# only once every worker has finished a batch of 1000 keys, so fewer,
+# wider workers reach that before a kill); VANTU_BUILD_DIR (default build).
 #
 # Runs inside scripts/isolated.sh (re-executing itself there when needed),
 # so the local servers, port 8283 and the process sweeps stay private.
@@ -110,7 +113,7 @@ write_conf() {  # write_conf <failRetryMode> [failure files...]
   "destBucket": "$SOAK_DST_BUCKET",
   "srcMigrationType": "Bucket", "destPrefix": "", "objectStorageClass": "", "objectAcl": "",
   "migrationBeforeModified": "", "migrationAfterModified": "",
-  "multipartSize(megabytes)": 5, "processNums": 3, "threadNums": 4, "taskNums": 4,
+  "multipartSize(megabytes)": 5, "processNums": ${SOAK_PROCESSES:-3}, "threadNums": ${SOAK_THREADS:-4}, "taskNums": 4,
   "recordFailedObject": "True", "failRetryMode": "$mode", "retryFailFiles": $files,
   "logLevel": "INFO"
 }
