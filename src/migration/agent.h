@@ -54,6 +54,7 @@ class Agent {
                                     const StringMap& metadata, const std::string& tagging,
                                     const std::optional<std::string>& content_type, int64_t part_size,
                                     const std::string& source_etag = "");
+  TransferResponse tag_completed_upload(const std::string& dest_key, const std::string& tagging);
   // `source_etag` (without quotes; empty for none) pins every ranged read to
   // the version whose parts are being copied.
   TransferResponse migration_part(Slot slot, const std::string& key, const std::string& dest_key,

@@ -4,6 +4,7 @@
 
 #include "backend/failures.h"
 #include "backend/retry_policy.h"
+#include "backend/s3/tagging_header.h"
 #include "common/body_buffers.h"
 #include "common/log.h"
 #include "common/utils.h"
@@ -115,7 +116,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, cons
       _abort_multipart_upload(dest_key, upload_id);
       return TransferResponse::failed(done.errmsg_text());
     }
-    return {};
+    return tag_completed_upload(dest_key, tagging);
   } catch (const std::exception& e) {
     _abort_multipart_upload(dest_key, upload_id);
     const Value args = failure_args(e);
@@ -165,6 +166,16 @@ TransferResponse Agent::migration_part(Slot slot, const std::string& key, const 
     LOG_ERROR("Block migration failed, key: " + key + part_text + ", error msg: " + text);
     return TransferResponse::failed(text);
   }
+}
+
+// Some S3 servers (the RADOS Gateway among them) store no tags sent with
+// CreateMultipartUpload, so a part-by-part copy sets them once complete.
+TransferResponse Agent::tag_completed_upload(const std::string& dest_key, const std::string& tagging) {
+  if (tagging.empty()) return {};
+  const auto tagged = dest_client->put_object_tagging(dest_key, tags_from_tagging_header(tagging));
+  if (tagged.ok()) return {};
+  LOG_ERROR("Put object tagging failed to destination, key: " + dest_key + ", error msg: " + tagged.errmsg_text());
+  return TransferResponse::failed(tagged.errmsg_text());
 }
 
 void Agent::_abort_multipart_upload(const std::string& dest_key, const std::string& upload_id) {

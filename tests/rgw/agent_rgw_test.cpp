@@ -97,6 +97,16 @@ class AgentRgwTest : public RgwBucketPair {
     return aws_json(env, env.rgw_url, "s3api head-object --bucket " + dest_bucket + " --key '" + key + "'");
   }
 
+  // The destination object's tags as {key: value}, read back by awscli.
+  nlohmann::json dest_tags(const std::string& key) {
+    const auto answer =
+        aws_json(env, env.rgw_url, "s3api get-object-tagging --bucket " + dest_bucket + " --key '" + key + "'");
+    nlohmann::json tags = nlohmann::json::object();
+    if (answer.is_object())
+      for (const auto& t : answer["TagSet"]) tags[t["Key"].get<std::string>()] = t["Value"];
+    return tags;
+  }
+
   std::shared_ptr<ScriptedSource> source;
   std::unique_ptr<VantuCounter> counter;
   fs::path workdir, old_cwd;
@@ -222,6 +232,9 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
   std::string over_limit = at_limit + "z";
   seed("at-limit", at_limit);
   seed("over-limit", over_limit, StringMap{{"origin", "test"}});
+  ASSERT_TRUE(aws_cli(env, env.rgw_url,
+                      "s3api put-object-tagging --bucket " + src_bucket +
+                          " --key over-limit --tagging 'TagSet=[{Key=a b,Value=x+y},{Key=k,Value=100%}]'"));
   const std::string source_etag = source_store->get_obj_metadata("over-limit").value().etag.value();
   auto agent = make_agent();
   const auto r = agent.process_entries({"at-limit", "over-limit"}, 0, far_future());
@@ -239,6 +252,7 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
   EXPECT_EQ(etag.substr(etag.size() - 3), "-4\"");
   EXPECT_EQ(dest_store->download("over-limit", 15728641).value(), over_limit);
   EXPECT_EQ(dest_store->get_obj_metadata("over-limit").value().etag, source_etag);
+  EXPECT_EQ(dest_tags("over-limit"), (nlohmann::json{{"a b", "x+y"}, {"k", "100%"}}));
 }
 
 TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
@@ -277,11 +291,7 @@ TEST_F(AgentRgwTest, EmptyMetadataOddTagsAndDataUnderSlashKeysCopyIntact) {
   EXPECT_TRUE(r.migration_failed_objs.empty());
 
   EXPECT_EQ(dest_head("meta-empty")["Metadata"], (nlohmann::json{{"note", ""}, {"color", "blue"}}));
-  const auto copied = aws_json(env, env.rgw_url, "s3api get-object-tagging --bucket " + dest_bucket + " --key tagged");
-  nlohmann::json copied_tags = nlohmann::json::object();
-  if (copied.is_object())
-    for (const auto& t : copied["TagSet"]) copied_tags[t["Key"].get<std::string>()] = t["Value"];
-  EXPECT_EQ(copied_tags, tags);
+  EXPECT_EQ(dest_tags("tagged"), tags);
   EXPECT_EQ(dest_head("folder-with-data/")["ContentLength"], 9);
   EXPECT_EQ(dest_store->download("folder-with-data/", 9).value(), "some data");
   EXPECT_EQ(dest_head("empty-folder/")["ContentLength"], 0);
