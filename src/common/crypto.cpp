@@ -9,9 +9,7 @@ namespace {
 
 // Digests fetched once: OpenSSL 3 looks a digest up under a lock on every
 // one-shot call otherwise.
-const EVP_MD* fetched(const char* name) {
-  return EVP_MD_fetch(nullptr, name, nullptr);
-}
+const EVP_MD* fetched(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
 
 const EVP_MD* sha1_md() {
   static const EVP_MD* md = fetched("SHA1");
@@ -38,8 +36,8 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 

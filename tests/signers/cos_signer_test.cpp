@@ -21,7 +21,8 @@ TEST(CosSigner, FormatStringListsEncodedLowerCaseNames) {
                                  "dir/a b",
                                  {{"uploadId", "x/y"}, {"partNumber", "1"}},
                                  {{"Host", "h"}, {"X-Cos-Meta-A", "1 2"}, {"User-Agent", "u"}, {"Range", ""}}};
-  EXPECT_EQ(cos_signer::format_string(request), "put\n/dir/a b\npartnumber=1&uploadid=x%2Fy\nhost=h&x-cos-meta-a=1%202\n");
+  EXPECT_EQ(cos_signer::format_string(request),
+            "put\n/dir/a b\npartnumber=1&uploadid=x%2Fy\nhost=h&x-cos-meta-a=1%202\n");
   EXPECT_EQ(cos_signer::header_list(request), "host;x-cos-meta-a");
   EXPECT_EQ(cos_signer::url_param_list(request), "partnumber;uploadid");
   EXPECT_EQ(cos_signer::key_time(1714558830, 1714559730), "1714558830;1714559730");

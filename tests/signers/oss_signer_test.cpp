@@ -27,7 +27,8 @@ TEST(OssSigner, V4MatchesTheSdk) {
 }
 
 TEST(OssSigner, V1SignsOnlyTheSubresources) {
-  const signing::Request request{"GET", "b", "a b", {{"prefix", "x"}, {"uploadId", "u"}, {"acl", ""}, {"marker", "m"}}, {}};
+  const signing::Request request{
+      "GET", "b", "a b", {{"prefix", "x"}, {"uploadId", "u"}, {"acl", ""}, {"marker", "m"}}, {}};
   EXPECT_EQ(oss_signer::canonical_resource_v1(request), "/b/a b?acl&uploadId=u");
   EXPECT_EQ(oss_signer::canonical_resource_v1({"GET", "b", "", {}, {}}), "/b/");
 }
@@ -47,7 +48,8 @@ TEST(OssSigner, RegionComesFromTheEndpointHost) {
       {"aliyuncs.com", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [endpoint, region] : cases) EXPECT_EQ(oss_signer::region_from_endpoint(endpoint), region) << endpoint;
+  for (const auto& [endpoint, region] : cases)
+    EXPECT_EQ(oss_signer::region_from_endpoint(endpoint), region) << endpoint;
 }
 
 TEST(OssSigner, Dates) {

@@ -12,8 +12,6 @@ namespace {
 
 using EncodedPairs = std::vector<std::pair<std::string, std::string>>;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string encoded_name(std::string_view name) { return signing::lower(signing::percent_encode(name, false)); }
 
 // Names encoded then lower-cased, values encoded, sorted by name.
@@ -63,7 +61,7 @@ bool is_signed_header(std::string_view name) {
       "expect", "expires", "host", "if-match", "if-modified-since", "if-none-match", "if-unmodified-since", "origin",
       "range", "transfer-encoding", "pic-operations"};
   const std::string key = signing::lower(name);
-  return starts_with(key, "x-cos-") || starts_with(key, "x-ci-") ||
+  return key.starts_with("x-cos-") || key.starts_with("x-ci-") ||
          std::find(standard.begin(), standard.end(), key) != standard.end();
 }
 

@@ -10,8 +10,6 @@ namespace obs_signer {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The sub-resources the service signs, lower-cased.
 const std::set<std::string, std::less<>>& signed_subresources() {
   static const std::set<std::string, std::less<>> names = {
@@ -62,8 +60,8 @@ std::string string_to_sign(const signing::Request& request) {
   std::vector<std::pair<std::string, std::string>> obs_headers;
   for (const auto& [name, value] : h) {
     std::string key = signing::lower(name);
-    if (!starts_with(key, "x-obs-")) continue;
-    obs_headers.emplace_back(key, starts_with(key, "x-obs-meta-") ? signing::trim(value) : value);
+    if (!key.starts_with("x-obs-")) continue;
+    obs_headers.emplace_back(key, key.starts_with("x-obs-meta-") ? signing::trim(value) : value);
   }
   std::stable_sort(obs_headers.begin(), obs_headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

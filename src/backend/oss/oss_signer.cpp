@@ -28,8 +28,6 @@ const std::set<std::string, std::less<>>& signed_subresources() {
   return names;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The host of an endpoint given as [scheme://]host[:port][/...].
 std::string endpoint_host(std::string_view endpoint) {
   if (const auto scheme = endpoint.find("://"); scheme != std::string_view::npos) endpoint.remove_prefix(scheme + 3);
@@ -59,7 +57,7 @@ std::map<std::string, std::string> oss_headers(const signing::Pairs& headers) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
     std::string key = signing::lower(name);
-    if (starts_with(key, kOssHeaderPrefix)) out[key] = signing::trim(value);
+    if (key.starts_with(kOssHeaderPrefix)) out[key] = signing::trim(value);
   }
   return out;
 }
@@ -74,7 +72,7 @@ std::vector<std::string> fixed_additional_headers(const std::vector<std::string>
   std::set<std::string> fixed;
   for (const auto& name : names) {
     std::string key = signing::lower(name);
-    if (key != "content-type" && key != "content-md5" && !starts_with(key, kOssHeaderPrefix)) fixed.insert(key);
+    if (key != "content-type" && key != "content-md5" && !key.starts_with(kOssHeaderPrefix)) fixed.insert(key);
   }
   return {fixed.begin(), fixed.end()};
 }
@@ -90,7 +88,9 @@ std::string joined(const std::vector<std::string>& names, char separator) {
 
 std::string v4_canonical_query(const signing::Pairs& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
-  for (const auto& [k, v] : query) encoded.emplace_back(signing::percent_encode(k, false), signing::percent_encode(v, false));
+  for (const auto& [k, v] : query) {
+    encoded.emplace_back(signing::percent_encode(k, false), signing::percent_encode(v, false));
+  }
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [k, v] : encoded) {
@@ -107,13 +107,13 @@ std::optional<std::string> region_from_endpoint(std::string_view endpoint) {
   const size_t n = labels.size();
   if (n < 3 || labels[n - 2] != "aliyuncs" || labels[n - 1] != "com") return std::nullopt;
   std::string region;
-  if (starts_with(labels[n - 3], "oss-")) {
+  if (labels[n - 3].starts_with("oss-")) {
     region = labels[n - 3].substr(4);
     if (region.ends_with("-internal")) region.resize(region.size() - 9);
   } else if (labels[n - 3] == "oss" && n >= 4) {
     region = labels[n - 4];  // the dual-stack form <region>.oss.aliyuncs.com
   }
-  if (region.empty() || starts_with(region, "accelerate") || region == "rg-china-mainland") return std::nullopt;
+  if (region.empty() || region.starts_with("accelerate") || region == "rg-china-mainland") return std::nullopt;
   return region;
 }
 
@@ -158,7 +158,7 @@ std::string canonical_request_v4(const signing::Request& request, const std::vec
   std::map<std::string, std::string> values;
   for (const auto& [name, value] : request.headers) {
     std::string key = signing::lower(name);
-    if (key == "content-type" || key == "content-md5" || starts_with(key, kOssHeaderPrefix)) signed_names.insert(key);
+    if (key == "content-type" || key == "content-md5" || key.starts_with(kOssHeaderPrefix)) signed_names.insert(key);
     values[key] = signing::trim(value);
   }
   std::string canonical_headers;

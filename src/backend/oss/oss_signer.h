@@ -54,8 +54,7 @@ std::string authorization_v1(const signing::Request& request, const signing::Cre
 // further headers of the request to sign (such as "host").
 std::string canonical_request_v4(const signing::Request& request,
                                  const std::vector<std::string>& additional_headers = {});
-std::string string_to_sign_v4(const std::string& canonical_request, const std::string& date,
-                              const std::string& region);
+std::string string_to_sign_v4(const std::string& canonical_request, const std::string& date, const std::string& region);
 std::string authorization_v4(const signing::Request& request, const signing::Credentials& creds,
                              const std::string& region, const std::vector<std::string>& additional_headers = {});
 
