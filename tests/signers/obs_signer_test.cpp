@@ -21,4 +21,20 @@ TEST(ObsSigner, ResourceIsEncodedWithRawSubresources) {
   EXPECT_EQ(obs_signer::canonical_resource({"HEAD", "b", "", {}, {}}), "/b/");
 }
 
+// Rules of the service that the SDK's requests never exercise: they carry
+// Date only, and x-obs- headers that are single and already trimmed.
+TEST(ObsSigner, ObsDateReplacesDateAndRepeatedHeadersJoin) {
+  const signing::Request request{"PUT",
+                                 "b",
+                                 "k",
+                                 {},
+                                 {{"Date", "Wed, 01 May 2024 10:20:30 GMT"},
+                                  {"X-Obs-Date", "Wed, 01 May 2024 10:20:31 GMT"},
+                                  {"x-obs-meta-name", " name1 "},
+                                  {"x-obs-meta-name", "name2\t"},
+                                  {"x-obs-acl", " private"}}};
+  EXPECT_EQ(obs_signer::string_to_sign(request),
+            "PUT\n\n\n\nx-obs-acl:private\nx-obs-date:Wed, 01 May 2024 10:20:31 GMT\nx-obs-meta-name:name1,name2\n/b/k");
+}
+
 }  // namespace

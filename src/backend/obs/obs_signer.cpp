@@ -1,6 +1,7 @@
 #include "backend/obs/obs_signer.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -57,17 +58,19 @@ std::string canonical_resource(const signing::Request& request) {
 
 std::string string_to_sign(const signing::Request& request) {
   const auto& h = request.headers;
-  std::vector<std::pair<std::string, std::string>> obs_headers;
+  // x-obs- headers by lower-case name, trimmed; repeated names signed once
+  // with their values joined by commas.
+  std::map<std::string, std::string> obs_headers;
   for (const auto& [name, value] : h) {
-    std::string key = signing::lower(name);
+    const std::string key = signing::lower(name);
     if (!key.starts_with("x-obs-")) continue;
-    obs_headers.emplace_back(key, key.starts_with("x-obs-meta-") ? signing::trim(value) : value);
+    auto [slot, fresh] = obs_headers.try_emplace(key, signing::trim(value));
+    if (!fresh) slot->second += "," + signing::trim(value);
   }
-  std::stable_sort(obs_headers.begin(), obs_headers.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // x-obs-date, when sent, stands in for Date, which is then signed empty.
+  const std::string date = obs_headers.contains("x-obs-date") ? "" : signing::header_value(h, "date").value_or("");
   std::string out = request.method + "\n" + signing::header_value(h, "content-md5").value_or("") + "\n" +
-                    signing::header_value(h, "content-type").value_or("") + "\n" +
-                    signing::header_value(h, "date").value_or("") + "\n";
+                    signing::header_value(h, "content-type").value_or("") + "\n" + date + "\n";
   for (const auto& [name, value] : obs_headers) out += name + ":" + value + "\n";
   return out + canonical_resource(request);
 }

@@ -20,9 +20,10 @@ bool is_signed_subresource(std::string_view name);
 // name, in the order of their encoded name=value texts.
 std::string canonical_resource(const signing::Request& request);
 
-// METHOD \n Content-MD5 \n Content-Type \n Date \n, the x-obs- headers
-// lower-cased and sorted as name:value lines (user-metadata values
-// trimmed), then the canonical resource.
+// METHOD \n Content-MD5 \n Content-Type \n Date (empty when x-obs-date is
+// sent) \n, the x-obs- headers lower-cased and sorted as name:value lines
+// (values trimmed, repeated names joined by commas), then the canonical
+// resource.
 std::string string_to_sign(const signing::Request& request);
 
 std::string authorization(const signing::Request& request, const signing::Credentials& creds);
