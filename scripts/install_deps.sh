@@ -2,8 +2,9 @@
 # Installs every Debian package the build, the tests and the demo need: the
 # toolchain and libraries, a single-node Ceph RADOS Gateway with nginx (the
 # headers-more module) in front of it as the local S3 peer, and independent
-# S3 clients (awscli, rclone, botocore) used as references, and clang with
-# libFuzzer for scripts/fuzz.sh.
+# S3 clients (awscli, rclone, botocore) used as references, clang with
+# libFuzzer for scripts/fuzz.sh, and Node.js with npm for the reference SDKs
+# of the signer tests (scripts/install_npm.sh).
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
@@ -23,6 +24,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# A Node.js from elsewhere (such as NodeSource's, which bundles npm) serves
+# as well as Debian's, and Debian's npm would conflict with it.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,8 +1,5 @@
 #include "common/utils.h"
 
-#include <openssl/evp.h>
-#include <openssl/md5.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,20 +7,14 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "common/crypto.h"
 #include "common/value.h"
 
 void append_error_entries(ErrorEntries& entries, std::string key, std::string errmsg) {
   entries.push_back(ErrorEntry{std::move(key), std::move(errmsg)});
 }
 
-std::string content_md5(std::string_view data) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  unsigned char encoded[4 * ((MD5_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(len));
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
-}
+std::string content_md5(std::string_view data) { return crypto::base64(crypto::md5(data)); }
 
 std::string round_text(double value, int decimals) {
   // printf rounds on the exact binary value, ties to even, which is the rule.
