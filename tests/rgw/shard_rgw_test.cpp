@@ -124,7 +124,7 @@ TEST_F(ShardedRun, FourShardsOneKilledAndRestartedCopyEveryKeyOnceAndMergeTotals
       {"taskNums", 1}, {"logLevel", "ERROR"}};
   std::ofstream(dir / "migration.conf") << conf.dump();
   const fs::path plan = dir / "plan";
-  ASSERT_EQ(wait_exit(spawn(VANTU_SHARD_BINARY, {"plan", "../migration.conf", "4", plan.string()}, dir)), 0)
+  ASSERT_EQ(wait_exit(spawn(VANTU_SHARD_BINARY, {"plan", "migration.conf", "4", plan.string()}, dir)), 0)
       << read_file(dir / ".stdout");
 
   std::vector<fs::path> shards;
