@@ -63,16 +63,8 @@ std::string last_line(const fs::path& file) {
   return last;
 }
 
-class ShardedRun : public RgwBucketPair {
+class ShardedRun : public RgwBucketPairInDir {
  protected:
-  void SetUp() override {
-    RgwBucketPair::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    dir = make_temp_dir();
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
 
   // Small bodies of varied length, and a few 2 MiB ones that the plan must
   // spread by bytes.
@@ -109,7 +101,6 @@ class ShardedRun : public RgwBucketPair {
     return n;
   }
 
-  fs::path dir;
   std::map<std::string, std::string> bodies;
 };
 
