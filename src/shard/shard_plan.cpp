@@ -78,20 +78,7 @@ class ShardFiles {
   uint64_t unlistable_ = 0;
 };
 
-}  // namespace
-
-std::string shard_dir_name(int index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "shard-%04d", index);
-  return name;
-}
-
-PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
-  if (shards < 1 || shards > MAX_SHARDS)
-    throw PlanError("the number of shards must be from 1 to " + std::to_string(MAX_SHARDS));
-  check_plannable(planned);
-  prepare_outdir(outdir);
-
+PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
   ShardFiles files(outdir, shards, settings::text_or(planned, "srcType", "S3"));
   ShardBalancer balancer(shards);
   PlanSummary plan;
@@ -112,6 +99,29 @@ PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::pat
     write_json(t.dir / SHARD_MANIFEST, {{"shard", i}, {"shards", shards}, {"keys", t.keys}, {"bytes", t.bytes}});
   }
   return plan;
+}
+
+}  // namespace
+
+std::string shard_dir_name(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "shard-%04d", index);
+  return name;
+}
+
+PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
+  if (shards < 1 || shards > MAX_SHARDS)
+    throw PlanError("the number of shards must be from 1 to " + std::to_string(MAX_SHARDS));
+  check_plannable(planned);
+  prepare_outdir(outdir);
+  try {
+    return write_plan(planned, shards, outdir, source);
+  } catch (...) {
+    // A half-written plan must not be run: leave the folder empty again.
+    std::error_code ec;
+    for (int i = 0; i < shards; ++i) fs::remove_all(outdir / shard_dir_name(i), ec);
+    throw;
+  }
 }
 
 std::string plan_report(const PlanSummary& plan) {

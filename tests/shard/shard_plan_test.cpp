@@ -107,7 +107,8 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
   EXPECT_EQ(bytes, plan.bytes);
   EXPECT_EQ(seen.size(), objects.size() - 1);
   for (const auto& [key, size] : objects) {
-    if (key.find('\n') == std::string::npos) EXPECT_EQ(seen.count(key), 1u) << key;
+    if (key.find('\n') != std::string::npos) continue;
+    EXPECT_EQ(seen.count(key), 1u) << key;
   }
   // The 64 MiB object fills one shard; the small ones share the other two.
   EXPECT_EQ(plan.shards[0].keys, 1u);
@@ -157,8 +158,9 @@ TEST_F(ShardFolder, AFilesModePlanRereadsItsKeyListsRelativeToTheConfiguration) 
   const auto plan = plan_shards(conf, 2, dir / "out", scope_source(conf, dir));
   EXPECT_EQ(plan.keys, 3u);
   EXPECT_EQ(plan.sizes_unknown, 3u);
-  const auto missing = valid_conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"gone.txt"}}});
+  const auto missing = valid_conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"list.txt", "gone.txt"}}});
   EXPECT_THROW(plan_shards(missing, 2, dir / "out2", scope_source(missing, dir)), PlanError);
+  EXPECT_TRUE(fs::is_empty(dir / "out2")) << "a plan that failed half-way leaves no shard to run";
 }
 
 TEST_F(ShardFolder, MergeTotalsTheLastRunOfEachShardAndGathersOneRetrySet) {
