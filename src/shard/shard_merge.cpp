@@ -137,7 +137,13 @@ MergeReport merge_shards(const std::vector<fs::path>& dirs, const fs::path& out_
   MergeReport report;
   for (const auto& dir : dirs) report.shards.push_back(read_shard(dir));
 
-  const auto conf = read_config_file((dirs.front() / CONFIG_FILE).string());
+  const fs::path conf_path = dirs.front() / CONFIG_FILE;
+  nlohmann::json conf;
+  try {
+    conf = read_config_file(conf_path.string());
+  } catch (const std::exception& e) {
+    throw PlanError("cannot read " + conf_path.string() + ": " + e.what());
+  }
   const std::string suffix = "merged_" + records::file_suffix_now();
   report.retry_file =
       (out_dir / records::migration_failure_file(settings::text_or(conf, "srcType", "S3"), suffix)).string();
