@@ -3,8 +3,10 @@
 # toolchain and libraries, a single-node Ceph RADOS Gateway with nginx (the
 # headers-more module) in front of it as the local S3 peer, and independent
 # S3 clients (awscli, rclone, botocore) used as references, clang with
-# libFuzzer for scripts/fuzz.sh, and Node.js with npm for the reference SDKs
-# of the signer tests (scripts/install_npm.sh).
+# libFuzzer for scripts/fuzz.sh, Node.js with npm for the reference SDKs of
+# the signer tests (scripts/install_npm.sh), dpkg-dev (dpkg-shlibdeps) and
+# man-db for building and checking the Debian package, and GNU parallel for
+# the shard recipe.
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
@@ -18,6 +20,7 @@ packages=(
   nginx libnginx-mod-http-headers-more-filter
   awscli rclone python3-botocore
   clang libclang-rt-14-dev
+  dpkg-dev man-db bash-completion parallel
 )
 
 missing=()

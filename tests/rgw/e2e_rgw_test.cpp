@@ -23,16 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EndToEnd : public RgwBucketPair {
+class EndToEnd : public RgwBucketPairInDir {
  protected:
-  void SetUp() override {
-    RgwBucketPair::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    dir = make_temp_dir();
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
 
   nlohmann::json conf(const nlohmann::json& extra = nlohmann::json::object()) const {
     nlohmann::json c = {{"srcType", "S3"}, {"srcUrl", env.src_url}, {"srcAccessKey", env.access_key},
@@ -94,8 +86,6 @@ class EndToEnd : public RgwBucketPair {
   static std::string log_of(pid_t pid) {
     return read_file("/var/log/vantu/migration." + std::to_string(pid) + ".log");
   }
-
-  fs::path dir;
 };
 
 std::smatch summary_of(const std::string& line) {

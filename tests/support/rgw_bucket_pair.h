@@ -11,6 +11,7 @@
 
 #include "backend/s3/nuv_service.h"
 #include "support/rgw_env.h"
+#include "support/run_binary.h"
 
 // A fresh source and destination bucket of the local RADOS Gateway for each
 // test, each with a store object (our S3 writer pointed at the gateway
@@ -44,4 +45,20 @@ class RgwBucketPair : public ::testing::Test {
 
  private:
   static inline int serial_ = 0;
+};
+
+// The same, with a fresh working directory `dir` for the runs of each test,
+// removed afterwards.
+class RgwBucketPairInDir : public RgwBucketPair {
+ protected:
+  void SetUp() override {
+    RgwBucketPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir = make_temp_dir();
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
 };

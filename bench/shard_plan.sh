@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Measures `vantu-shard plan`: its peak RSS as the listing grows (it must stay
+# flat: the plan streams keys into the shard files and holds none), and its
+# listing speed on a private local RADOS Gateway against `rclone lsf` of the
+# same bucket.
+#
+# 1. Memory, without a server: Files-mode configurations whose key-list file
+#    holds 10 000 and 100 000 keys (a stand-in for a listing: seeding 100 000
+#    objects into the local RGW takes longer than the plan itself), planned
+#    into 16 shards. Peak RSS from GNU time; the ratio 100k/10k should be ~1.
+# 2. Listing, on the RGW: BENCH_LIST_COUNT objects (default 20 000, 1 KiB)
+#    seeded with agent_bench, then `vantu-shard plan` (Bucket mode) and
+#    `rclone lsf` list the bucket; keys per second of each and their ratio.
+#
+# Usage: bench/shard_plan.sh
+# Environment: BENCH_BUILD_DIR [build]  BENCH_LIST_COUNT [20000]
+#   BENCH_RGW_DIR [/tmp/rgw-shard-bench]  RGW_PORT etc. as for scripts/rgw/start.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
+source "$root/scripts/bench_lib.sh"
+
+build=${BENCH_BUILD_DIR:-$root/build}
+list_count=${BENCH_LIST_COUNT:-20000}
+wd=${BENCH_RGW_DIR:-/tmp/rgw-shard-bench}
+bench_require_numbers "$list_count"
+command -v /usr/bin/time >/dev/null || die "GNU time (/usr/bin/time) is needed"
+
+log "building vantu-shard and agent_bench (the seeder) in $build"
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j2 --target vantu-shard agent_bench >/dev/null
+shard_bin=$build/vantu-shard
+seed_bin=$build/bench/agent_bench
+
+tmp=$(mktemp -d /tmp/bench-shard.XXXXXX)
+bench_setup_tmp "$tmp"
+
+# conf FILE TYPE EXTRA_JSON: a valid configuration for the RGW (or a dummy one).
+conf() {
+  cat >"$1" <<CONF
+{"srcType": "S3", "srcUrl": "${bench_src_url:-http://127.0.0.1:9}", "srcAccessKey": "${bench_access_key:-ak}",
+ "srcSecretKey": "${bench_secret_key:-sk}", "srcBucket": "shard-bench", "destUrl": "http://127.0.0.1:9",
+ "destAccessKey": "ak", "destSecretKey": "sk", "destBucket": "dest", "srcMigrationType": "$2", $3
+ "destPrefix": "", "objectStorageClass": "", "objectAcl": "", "migrationBeforeModified": "",
+ "migrationAfterModified": "", "multipartSize(megabytes)": 5, "processNums": 2, "threadNums": 4}
+CONF
+}
+
+# plan_measure CONF OUTDIR: "seconds peak_rss_kib" of one plan into 16 shards.
+plan_measure() {
+  /usr/bin/time -f "%e %M" -o "$tmp/time.txt" "$shard_bin" plan "$1" 16 "$2" >"$tmp/plan.out" ||
+    die "vantu-shard plan failed: $(cat "$tmp/plan.out")"
+  cat "$tmp/time.txt"
+}
+
+# ---- 1. memory on key-list files ---------------------------------------------
+declare -A rss
+for n in 10000 100000; do
+  python3 -c "import sys; [print(f'obj/{i:012d}/some/longer/path/segment.dat') for i in range($n)]" >"$tmp/keys-$n.txt"
+  conf "$tmp/files-$n.conf" Files "\"srcMigrateFiles\": [\"$tmp/keys-$n.txt\"],"
+  read -r secs kib < <(plan_measure "$tmp/files-$n.conf" "$tmp/plan-files-$n")
+  rss[$n]=$kib
+  log "key-list plan of $n keys: ${secs}s, peak RSS ${kib} KiB ($(cat "$tmp/plan.out"))"
+done
+
+# ---- 2. listing the RGW ------------------------------------------------------
+bench_refuse_running_rgw "$wd"
+bench_pick_ports 18300
+bench_start_rgw "$wd"
+bench_write_curl_auth "$tmp/auth.cfg"
+bench_rclone_remotes
+bench_make_bucket shard-bench
+log "seeding shard-bench ($list_count x 1 KiB)"
+"$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix obj/ --count "$list_count" \
+  --size 1024 --threads 16 >&2 || die "seeding failed"
+
+conf "$tmp/bucket.conf" Bucket ""
+read -r plan_secs plan_kib < <(plan_measure "$tmp/bucket.conf" "$tmp/plan-bucket")
+log "listing plan: $(cat "$tmp/plan.out")"
+/usr/bin/time -f "%e" -o "$tmp/rclone-time.txt" rclone lsf --files-only -R "SRC:shard-bench" >"$tmp/rclone.out" ||
+  die "rclone lsf failed"
+listed=$(wc -l <"$tmp/rclone.out")
+rclone_secs=$(cat "$tmp/rclone-time.txt")
+
+python3 - "$list_count" "$plan_secs" "$plan_kib" "$listed" "$rclone_secs" "${rss[10000]}" "${rss[100000]}" <<'PY'
+import sys
+n, plan_s, plan_kib, listed, rclone_s, rss10k, rss100k = sys.argv[1:]
+n, listed = int(n), int(listed)
+plan_s, rclone_s = max(float(plan_s), 0.01), max(float(rclone_s), 0.01)
+print("vantu-shard plan benchmark")
+print(f"  peak RSS, key-list plan of  10 000 keys: {int(rss10k) / 1024:7.1f} MiB")
+print(f"  peak RSS, key-list plan of 100 000 keys: {int(rss100k) / 1024:7.1f} MiB   (ratio 100k/10k: {int(rss100k) / int(rss10k):.2f})")
+print(f"  listing {n} objects on the local RGW:")
+print(f"    vantu-shard plan: {plan_s:6.2f} s  {n / plan_s:8.0f} keys/s  peak RSS {int(plan_kib) / 1024:.1f} MiB")
+print(f"    rclone lsf:       {rclone_s:6.2f} s  {listed / rclone_s:8.0f} keys/s")
+print(f"    ratio (plan keys/s over rclone keys/s): {(n / plan_s) / (listed / rclone_s):.2f}")
+PY

@@ -1,0 +1,40 @@
+# Installation layout and the Debian package (`cpack -G DEB` in the build
+# folder gives vantu_<version>_amd64.deb): both programs in /usr/bin, the
+# manual page vantu(1) (vantu-shard(1) points at it) and bash completion.
+
+find_program(GZIP gzip REQUIRED)
+set(MAN_OUT ${CMAKE_BINARY_DIR}/man)
+# -n keeps the timestamp out, so the same page gives the same bytes.
+add_custom_command(
+  OUTPUT ${MAN_OUT}/vantu.1.gz ${MAN_OUT}/vantu-shard.1.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MAN_OUT}
+  COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/vantu.1 > ${MAN_OUT}/vantu.1.gz
+  COMMAND echo ".so man1/vantu.1" | ${GZIP} -9n -c > ${MAN_OUT}/vantu-shard.1.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/vantu.1
+  COMMENT "Compressing the manual page")
+add_custom_target(vantu_man ALL DEPENDS ${MAN_OUT}/vantu.1.gz ${MAN_OUT}/vantu-shard.1.gz)
+
+install(TARGETS vantu vantu-shard RUNTIME DESTINATION bin)
+install(FILES ${MAN_OUT}/vantu.1.gz ${MAN_OUT}/vantu-shard.1.gz DESTINATION share/man/man1)
+# bash-completion loads a command's completion from a file named after it.
+foreach(command vantu vantu-shard)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/vantu
+          DESTINATION share/bash-completion/completions RENAME ${command})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vantu)
+set(CPACK_PACKAGE_VENDOR vantu)
+set(CPACK_PACKAGE_CONTACT "vantu maintainers <vantu@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "migrates the objects of a bucket into a NUV object store bucket")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vantu copies the objects of one bucket of an S3-protocol or UVS source into a NUV bucket\n"
+    "with their metadata, tags, ACLs and storage classes; vantu-shard splits a migration into\n"
+    "shards for several machines and merges their results.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "man-db, bash-completion")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,90 @@
+// vantu-shard: cuts the scope of one migration.conf into shard working
+// directories that separate `vantu start` runs carry out, and gathers what
+// those runs left behind.
+#include <signal.h>
+
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "backend/failures.h"
+#include "common/config_file.h"
+#include "shard/plan_error.h"
+#include "shard/shard_config.h"
+#include "shard/shard_merge.h"
+#include "shard/shard_plan.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_WORK_LEFT = 3;
+
+constexpr const char* USAGE =
+    "usage: vantu-shard plan <migration.conf> <shards> <outdir>\n"
+    "       vantu-shard merge <shard dir>...\n"
+    "\n"
+    "  plan   list the source once and write <shards> working directories\n"
+    "         (shard-0000, ...) under <outdir>, each with its migration.conf\n"
+    "         in Files mode and its key-list file; run `vantu start` in each\n"
+    "  merge  total the shards' results lines and gather their failure files\n"
+    "         into one retry set in the current directory\n";
+
+int parse_shard_count(const std::string& text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size())
+    throw PlanError("the number of shards must be an integer, not '" + text + "'");
+  return n;
+}
+
+int plan(const std::vector<std::string>& args) {
+  const fs::path conf_path = args[0];
+  nlohmann::json conf;
+  try {
+    conf = read_config_file(conf_path.string());
+  } catch (const std::exception& e) {
+    throw PlanError("cannot read " + conf_path.string() + ": " + failure_args(e).repr());
+  }
+  const int shards = parse_shard_count(args[1]);
+  check_plannable(conf);
+  const auto plan = plan_shards(conf, shards, args[2], scope_source(conf, conf_path.parent_path()));
+  std::cout << plan_report(plan) << std::endl;
+  return 0;
+}
+
+int merge(const std::vector<std::string>& args) {
+  std::vector<fs::path> dirs(args.begin(), args.end());
+  const auto report = merge_shards(dirs, fs::current_path());
+  std::cout << merge_report(report) << std::flush;
+  return report.all_done() ? 0 : EXIT_WORK_LEFT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string command = args.empty() ? "" : args[0];
+  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  if (command == "-h" || command == "--help") {
+    std::cout << USAGE;
+    return 0;
+  }
+  const bool plan_ok = command == "plan" && rest.size() == 3;
+  const bool merge_ok = command == "merge" && !rest.empty();
+  if (!plan_ok && !merge_ok) {
+    std::cerr << USAGE;
+    return EXIT_USAGE;
+  }
+  try {
+    return plan_ok ? plan(rest) : merge(rest);
+  } catch (const std::exception& e) {
+    std::cerr << "vantu-shard " << command << ": " << e.what() << std::endl;
+    return EXIT_BAD_INPUT;
+  }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a plan splits: every key in the scope of one `migration.conf`, read
+// once as a stream (key, size when known), never held as a whole.
+using ObjectSink = std::function<void(const std::string& key, std::optional<int64_t> size)>;
+using ScopeSource = std::function<void(const ObjectSink& sink)>;
+
+// The prefixes a listing run of `conf` covers ("Bucket" or no type: the
+// whole bucket; "Folder": each folder with "/"; "Prefix": each prefix), in
+// code-point order, with every prefix that a shorter one already covers
+// dropped so that no key is listed twice. Throws PlanError when nothing is
+// left.
+std::vector<std::string> scope_prefixes(const nlohmann::json& conf);
+
+// The scope of `conf` as the scheduler would enumerate it: the source
+// listing (from `startMarker` when set) for listing types, or the lines of
+// the key-list files in Files mode, relative paths taken from `conf_dir`.
+// Throws PlanError for a failed listing or a missing key-list file.
+ScopeSource scope_source(const nlohmann::json& conf, const std::filesystem::path& conf_dir);

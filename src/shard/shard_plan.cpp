@@ -1,0 +1,140 @@
+#include "shard/shard_plan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "common/settings.h"
+#include "common/utils.h"
+#include "migration/failure_records.h"
+#include "shard/plan_error.h"
+#include "shard/shard_balancer.h"
+#include "shard/shard_config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* UNLISTABLE_KEY = "the key holds a line break, which a key-list file cannot carry";
+
+void prepare_outdir(const fs::path& outdir) {
+  std::error_code ec;
+  if (fs::exists(outdir, ec) && !(fs::is_directory(outdir, ec) && fs::is_empty(outdir, ec)))
+    throw PlanError("the output folder " + outdir.string() + " exists and is not an empty folder");
+  fs::create_directories(outdir, ec);
+  if (ec) throw PlanError("cannot create the output folder " + outdir.string() + ": " + ec.message());
+}
+
+void write_json(const fs::path& path, const nlohmann::json& value) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << value.dump(2) << '\n';
+  out.close();
+  if (!out) throw PlanError("cannot write " + path.string());
+}
+
+// The open key-list files of every shard while the source streams past.
+class ShardFiles {
+ public:
+  ShardFiles(const fs::path& outdir, int shards, std::string src_type) : src_type_(std::move(src_type)) {
+    for (int i = 0; i < shards; ++i) {
+      const fs::path dir = outdir / shard_dir_name(i);
+      std::error_code ec;
+      fs::create_directory(dir, ec);
+      if (ec) throw PlanError("cannot create " + dir.string() + ": " + ec.message());
+      tallies_.push_back({dir});
+      files_.push_back(std::make_unique<std::ofstream>(dir / SHARD_KEY_FILE, std::ios::binary | std::ios::trunc));
+      if (!*files_.back()) throw PlanError("cannot write " + (dir / SHARD_KEY_FILE).string());
+    }
+  }
+
+  void add(int shard, const std::string& key, uint64_t bytes) {
+    ShardTally& t = tallies_[shard];
+    ++t.keys;
+    t.bytes += bytes;
+    if (key.find_first_of("\r\n") == std::string::npos) {
+      *files_[shard] << key << '\n';
+    } else {
+      records::append_records((t.dir / records::migration_failure_file(src_type_, "plan")).string(), {{key, UNLISTABLE_KEY}});
+      ++unlistable_;
+    }
+  }
+
+  std::vector<ShardTally> close() {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      files_[i]->close();
+      if (!*files_[i]) throw PlanError("cannot write " + (tallies_[i].dir / SHARD_KEY_FILE).string());
+    }
+    return tallies_;
+  }
+
+  uint64_t unlistable() const { return unlistable_; }
+
+ private:
+  std::string src_type_;
+  std::vector<ShardTally> tallies_;
+  std::vector<std::unique_ptr<std::ofstream>> files_;
+  uint64_t unlistable_ = 0;
+};
+
+PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
+  ShardFiles files(outdir, shards, settings::text_or(planned, "srcType", "S3"));
+  ShardBalancer balancer(shards);
+  PlanSummary plan;
+  source([&](const std::string& key, std::optional<int64_t> size) {
+    const uint64_t bytes = size && *size > 0 ? static_cast<uint64_t>(*size) : 0;
+    if (!size) ++plan.sizes_unknown;
+    files.add(balancer.assign(bytes + PER_OBJECT_WEIGHT), key, bytes);
+    ++plan.keys;
+    plan.bytes += bytes;
+  });
+  plan.shards = files.close();
+  plan.unlistable = files.unlistable();
+
+  const nlohmann::json conf = shard_config(planned, SHARD_KEY_FILE);
+  for (int i = 0; i < shards; ++i) {
+    const ShardTally& t = plan.shards[i];
+    write_json(t.dir / "migration.conf", conf);
+    write_json(t.dir / SHARD_MANIFEST, {{"shard", i}, {"shards", shards}, {"keys", t.keys}, {"bytes", t.bytes}});
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::string shard_dir_name(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "shard-%04d", index);
+  return name;
+}
+
+PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
+  if (shards < 1 || shards > MAX_SHARDS)
+    throw PlanError("the number of shards must be from 1 to " + std::to_string(MAX_SHARDS));
+  check_plannable(planned);
+  prepare_outdir(outdir);
+  try {
+    return write_plan(planned, shards, outdir, source);
+  } catch (...) {
+    // A half-written plan must not be run: leave the folder empty again.
+    std::error_code ec;
+    for (int i = 0; i < shards; ++i) fs::remove_all(outdir / shard_dir_name(i), ec);
+    throw;
+  }
+}
+
+std::string plan_report(const PlanSummary& plan) {
+  uint64_t heaviest = 0, lightest = plan.shards.empty() ? 0 : UINT64_MAX;
+  for (const auto& t : plan.shards) {
+    heaviest = std::max(heaviest, t.bytes);
+    lightest = std::min(lightest, t.bytes);
+  }
+  std::string line = "shards: " + std::to_string(plan.shards.size()) + " | keys: " + std::to_string(plan.keys) +
+                     " | size: " + format_size(static_cast<double>(plan.bytes)) +
+                     " | shard sizes from " + format_size(static_cast<double>(lightest)) + " to " +
+                     format_size(static_cast<double>(heaviest));
+  if (plan.sizes_unknown) line += " | keys without size: " + std::to_string(plan.sizes_unknown);
+  if (plan.unlistable) line += " | keys with line breaks (in the retry set): " + std::to_string(plan.unlistable);
+  return line;
+}

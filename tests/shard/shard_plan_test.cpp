@@ -1,0 +1,244 @@
+// Planning shards from a stream of keys and merging what the shard runs
+// left behind, without a server: the listing is a fake scope source.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "migration/failure_records.h"
+#include "shard/plan_error.h"
+#include "shard/shard_balancer.h"
+#include "shard/shard_merge.h"
+#include "shard/shard_plan.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json valid_conf(const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json c = {{"srcType", "S3"}, {"srcUrl", "http://127.0.0.1:1"}, {"srcAccessKey", "ak"},
+                      {"srcSecretKey", "sk"}, {"srcBucket", "src"}, {"destUrl", "http://127.0.0.1:1"},
+                      {"destAccessKey", "ak"}, {"destSecretKey", "sk"}, {"destBucket", "dst"},
+                      {"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"a/", "b/"}}, {"destPrefix", "p/"},
+                      {"objectStorageClass", ""}, {"objectAcl", ""}, {"migrationBeforeModified", "2030-01-01"},
+                      {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5}, {"processNums", 2},
+                      {"threadNums", 4}, {"startMarker", "a/0"}};
+  c.update(extra);
+  return c;
+}
+
+ScopeSource fake_source(const std::vector<std::pair<std::string, int64_t>>& objects) {
+  return [objects](const ObjectSink& sink) {
+    for (const auto& [key, size] : objects) sink(key, size);
+  };
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  records::for_each_line(in, [&](const std::string& l) { out.push_back(l); });
+  return out;
+}
+
+class ShardFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = make_temp_dir(); }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST(ShardBalancer, KeepsEveryShardWithinOneObjectOfTheLightest) {
+  ShardBalancer b(3);
+  const std::vector<uint64_t> weights = {100, 1, 1, 1, 50, 50, 7, 30, 30, 30, 2, 90};
+  for (const auto w : weights) b.assign(w);
+  uint64_t lo = UINT64_MAX, hi = 0, total = 0;
+  for (int i = 0; i < 3; ++i) {
+    lo = std::min(lo, b.load(i));
+    hi = std::max(hi, b.load(i));
+    total += b.load(i);
+  }
+  EXPECT_EQ(total, 392u);
+  EXPECT_LE(hi - lo, 100u);
+  EXPECT_EQ(ShardBalancer(2).assign(5), 0) << "ties go to the lowest index";
+}
+
+TEST(ScopePrefixes, CoversEachKeyOnce) {
+  struct Case {
+    nlohmann::json conf;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {{{"srcMigrationType", "Bucket"}, {"srcMigratePrefix", {"x"}}}, {""}},
+      {nlohmann::json::object(), {""}},
+      {{{"srcMigrationType", "Folder"}, {"srcMigrateFolder", {"a", "a/", "", "a/b"}}}, {"a/"}},
+      {{{"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"b", "ab", "a", "a"}}}, {"a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope_prefixes(c.conf), c.prefixes) << c.conf.dump();
+  EXPECT_THROW(scope_prefixes({{"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {""}}}), PlanError);
+}
+
+TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes) {
+  std::vector<std::pair<std::string, int64_t>> objects = {{"a/big", 64 << 20}, {"line\nbreak", 3}};
+  for (int i = 0; i < 40; ++i) objects.push_back({"b/" + std::to_string(i), 1000});
+  const auto plan = plan_shards(valid_conf(), 3, dir / "plan", fake_source(objects));
+
+  EXPECT_EQ(plan.keys, objects.size());
+  ASSERT_EQ(plan.shards.size(), 3u);
+  EXPECT_EQ(plan.unlistable, 1u);
+  std::multiset<std::string> seen;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path shard = dir / "plan" / shard_dir_name(i);
+    for (const auto& k : lines_of(shard / "keys.txt")) seen.insert(k);
+    const auto manifest = nlohmann::json::parse(read_file(shard / "shard.json"));
+    EXPECT_EQ(manifest["keys"], plan.shards[i].keys);
+    bytes += manifest["bytes"].get<uint64_t>();
+    const auto conf = nlohmann::json::parse(read_file(shard / "migration.conf"));
+    EXPECT_EQ(conf["srcMigrationType"], "Files");
+    EXPECT_EQ(conf["srcMigrateFiles"], nlohmann::json::array({"keys.txt"}));
+    EXPECT_EQ(conf["conflictMode"], "COMPARE");
+    EXPECT_EQ(conf["migrationBeforeModified"], "2030-01-01");
+    EXPECT_EQ(conf["destPrefix"], "p/");
+    EXPECT_FALSE(conf.contains("srcMigratePrefix") || conf.contains("startMarker"));
+  }
+  EXPECT_EQ(bytes, plan.bytes);
+  EXPECT_EQ(seen.size(), objects.size() - 1);
+  for (const auto& [key, size] : objects) {
+    if (key.find('\n') != std::string::npos) continue;
+    EXPECT_EQ(seen.count(key), 1u) << key;
+  }
+  // The 64 MiB object fills one shard; the small ones share the other two.
+  EXPECT_EQ(plan.shards[0].keys, 1u);
+  EXPECT_EQ(plan.shards[1].keys + plan.shards[2].keys, 41u);
+
+  // The key a key-list file cannot carry waits in a failure file for a retry run.
+  size_t records_found = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "plan"))
+    if (e.path().filename() == "S3_NUV_Migration_Failure_plan.txt") {
+      std::vector<std::string> keys;
+      records::read_failure_keys(e.path().string(), [&](const std::string& k) { keys.push_back(k); });
+      EXPECT_EQ(keys, std::vector<std::string>{"line\nbreak"});
+      ++records_found;
+    }
+  EXPECT_EQ(records_found, 1u);
+}
+
+TEST_F(ShardFolder, PlanRefusesBadInputBeforeWritingAnything) {
+  const auto source = fake_source({{"k", 1}});
+  struct Case {
+    nlohmann::json conf;
+    int shards;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {valid_conf(), 0, "from 1 to 1000"},
+      {valid_conf(), 1001, "from 1 to 1000"},
+      {valid_conf({{"processNums", 0}}), 2, "must be greater than 0"},
+      {valid_conf({{"failRetryMode", "True"}, {"retryFailFiles", {"x_Migration_Failure_1.txt"}}}), 2, "retry run"},
+  };
+  for (const auto& c : cases) {
+    try {
+      plan_shards(c.conf, c.shards, dir / "out", source);
+      ADD_FAILURE() << "accepted " << c.conf.dump();
+    } catch (const PlanError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+  std::ofstream(dir / "occupied");
+  EXPECT_THROW(plan_shards(valid_conf(), 2, dir, source), PlanError) << "a folder that holds files";
+}
+
+TEST_F(ShardFolder, AFilesModePlanRereadsItsKeyListsRelativeToTheConfiguration) {
+  std::ofstream(dir / "list.txt") << "k1\r\nk2\n\nk3";
+  const auto conf = valid_conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"list.txt"}}});
+  const auto plan = plan_shards(conf, 2, dir / "out", scope_source(conf, dir));
+  EXPECT_EQ(plan.keys, 3u);
+  EXPECT_EQ(plan.sizes_unknown, 3u);
+  const auto missing = valid_conf({{"srcMigrationType", "Files"}, {"srcMigrateFiles", {"list.txt", "gone.txt"}}});
+  EXPECT_THROW(plan_shards(missing, 2, dir / "out2", scope_source(missing, dir)), PlanError);
+  EXPECT_TRUE(fs::is_empty(dir / "out2")) << "a plan that failed half-way leaves no shard to run";
+}
+
+TEST_F(ShardFolder, MergeTotalsTheLastRunOfEachShardAndGathersOneRetrySet) {
+  auto shard = [&](const std::string& name, const std::string& results, const std::string& failures) {
+    const fs::path d = dir / name;
+    fs::create_directories(d);
+    std::ofstream(d / "migration.conf") << valid_conf().dump();
+    std::ofstream(d / "shard.json") << R"({"keys": 5})";
+    if (!results.empty()) std::ofstream(d / "migration_results.txt") << results;
+    if (!failures.empty()) std::ofstream(d / "S3_NUV_Migration_Failure_20260101_000000_000001.txt") << failures;
+    return d;
+  };
+  const std::string times = " | migration start time: 2026-01-01 00:00:00 | migration end time: 2026-01-01 00:00:09";
+  const auto a = shard("a",
+                       "bucket: [dst] migration interrupted" + times +
+                           " | scanned nums: 2 | ignored nums: 0 | failed nums: 0 | finished nums: 2 | migration size: 2.0KB\n"
+                           "bucket: [dst] migration completed" + times +
+                           " | scanned nums: 5 | ignored nums: 2 | failed nums: 1 | finished nums: 2 | migration size: 1.5KB\n",
+                       "{\"Key\": \"k\\t1\", \"Errmsg\": \"boom\"}\nnot json\n");
+  const auto b = shard("b",
+                       "bucket: [dst] migration completed" + times +
+                           " | scanned nums: 5 | ignored nums: 0 | failed nums: 0 | finished nums: 5 | migration size: 512.0B\n",
+                       "");
+  const auto c = shard("c", "bucket: dst | Destination bucket error: 403\n", "");
+  const auto d = shard("d", "", "");
+
+  const auto report = merge_shards({a, b, c, d}, dir);
+  ASSERT_EQ(report.shards.size(), 4u);
+  EXPECT_EQ(report.shards[0].state, ShardOutcome::State::COMPLETED);
+  EXPECT_EQ(report.shards[2].state, ShardOutcome::State::FAILED);
+  EXPECT_EQ(report.shards[3].state, ShardOutcome::State::NOT_RUN);
+  EXPECT_EQ(report.retry_keys, 1u);
+  EXPECT_EQ(report.unreadable_records, 1u);
+  EXPECT_FALSE(report.all_done());
+  EXPECT_EQ(read_file(report.retry_file), "{\"Key\": \"k\\t1\", \"Errmsg\": \"boom\"}\n");
+  EXPECT_NE(report.retry_file.find("S3_NUV_Migration_Failure_merged_"), std::string::npos);
+  EXPECT_FALSE(fs::exists(report.inconsistent_file)) << "nothing to gather, no file";
+  const std::string text = merge_report(report);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "shards: 4 | completed: 2 | planned nums: 20 | scanned nums: 10 | ignored nums: 2 | failed nums: 1 | "
+            "finished nums: 7 | migration size: 2.0KB");
+
+  EXPECT_THROW(merge_shards({dir / "nowhere"}, dir), PlanError);
+}
+
+TEST(SizeText, ReadsBackWhatFormatSizeWrites) {
+  EXPECT_EQ(parse_size_text("1024.0B"), 1024.0);
+  EXPECT_EQ(parse_size_text("1.5GB"), 1610612736.0);
+  EXPECT_EQ(parse_size_text("0.0B"), 0.0);
+  EXPECT_EQ(parse_size_text("1.5XB"), std::nullopt);
+  EXPECT_EQ(parse_size_text("GB"), std::nullopt);
+}
+
+TEST(VantuShardCommand, RefusesWrongCommandLinesWithUsageAndBadInputWithAReason) {
+  const fs::path dir = make_temp_dir();
+  auto run = [&](const std::string& args) {
+    const std::string cmd = std::string(VANTU_SHARD_BINARY) + " " + args + " 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  for (const std::string args : {"", "plan a b", "merge", "split x"}) {
+    const auto [status, out] = run(args);
+    EXPECT_EQ(status, 2) << args;
+    EXPECT_NE(out.find("usage: vantu-shard plan"), std::string::npos) << args;
+  }
+  std::ofstream(dir / "migration.conf") << valid_conf().dump();
+  const auto [status, out] = run("plan " + (dir / "migration.conf").string() + " four " + (dir / "o").string());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("the number of shards must be an integer, not 'four'"), std::string::npos) << out;
+  const auto missing = run("plan " + (dir / "none.conf").string() + " 2 " + (dir / "o").string());
+  EXPECT_EQ(missing.first, 1);
+  EXPECT_NE(missing.second.find("cannot read"), std::string::npos) << missing.second;
+  EXPECT_EQ(run("merge " + dir.string()).first, 3) << "a shard that has not run leaves work";
+  fs::remove_all(dir);
+}
+
+}  // namespace
