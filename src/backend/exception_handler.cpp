@@ -28,6 +28,7 @@ Treatment treatment_of(FailureCode code) {
     case FailureCode::Timeout: return {false, true, ERR_REQUEST_TIMEOUT_ERROR};
     case FailureCode::Unreachable: return {false, false, ERR_REQUEST_TIMEOUT_ERROR};
     case FailureCode::ContentMismatch: return {false, true, CONETENTS_MISMATCH_ERROR};
+    case FailureCode::Unsupported:
     case FailureCode::Rejected:
     case FailureCode::Throttled:
     case FailureCode::Failed: break;

@@ -27,6 +27,7 @@ inline constexpr const char* CONTENT_INCONSISTENT = "The CRC checksum between cl
 
 enum class FailureCode {
   Failed,           // nothing more specific is known; not tried again
+  Unsupported,      // the backend does not offer the operation; not tried again
   NotFound,         // the service says the object or bucket does not exist; not tried again
   NotYetFound,      // as NotFound, from a service whose reads may lag its listings: tried again
   Rejected,         // the service answered with another error; not tried again

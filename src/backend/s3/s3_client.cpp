@@ -17,21 +17,11 @@ std::optional<std::string> opt_header(const http::Response& r, const char* name)
 }
 
 http::RestClient::Settings rest_settings(const S3Client::Settings& s) {
-  const auto endpoint = http::Endpoint::parse(s.endpoint);
-  http::RestClient::Settings r;
-  r.endpoint = s.endpoint;
+  http::RestClient::Settings r = s;
+  r.addressing = http::AddressingStyle::Path;
   r.signer = std::make_shared<const SigV4Signer>(sigv4::Credentials{s.access_key, s.secret_key},
-                                                 SigV4Signer::region_of_host(endpoint.host), s.sign_payload);
-  r.error_parser = s.error_parser;
-  r.service = s.service;
-  r.connect_failure = s.connect_failure;
-  r.connect_timeout = s.connect_timeout;
-  r.connect_timeout_s = s.connect_timeout_s;
-  r.read_timeout_s = s.read_timeout_s;
-  r.max_retries = s.max_retries;
-  r.max_unreachable_retries = s.max_unreachable_retries;
-  r.backoff = s.backoff;
-  r.sleep = s.sleep;
+                                                 SigV4Signer::region_of_host(http::Endpoint::parse(s.endpoint).host),
+                                                 s.sign_payload);
   return r;
 }
 

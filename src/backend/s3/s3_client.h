@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "backend/canned_acl.h"
-#include "backend/retry_policy.h"
 #include "backend/failures.h"
 #include "backend/http/rest_client.h"
 #include "backend/s3/s3_error_parser.h"
@@ -21,27 +19,17 @@
 // One client serves every thread of a process; it keeps no per-call state.
 class S3Client {
  public:
-  struct Settings {
-    std::string endpoint;  // scheme://host[:port][/base]
+  // The REST client's settings (the endpoint, waits, retries and how
+  // failures are reported) with the signing credentials; the signer and
+  // the address style are the S3 client's own.
+  struct Settings : http::RestClient::Settings {
+    Settings() {
+      service = NUV_SERVER;
+      error_parser = s3errors::nuv_failure;
+    }
     std::string access_key;
     std::string secret_key;
     bool sign_payload = false;  // else bodies go as UNSIGNED-PAYLOAD
-    // How the client reports failures: its tag when no answer came, the
-    // codes of a refused connection and of a connect timeout, and the
-    // reading of error answers.
-    std::string service = NUV_SERVER;
-    FailureCode connect_failure = FailureCode::Timeout;
-    FailureCode connect_timeout = FailureCode::Timeout;
-    http::ErrorParser error_parser = s3errors::nuv_failure;
-    long connect_timeout_s = 3;
-    long read_timeout_s = 60;
-    // Further requests after the first: when the service is overloaded or
-    // dropped the connection, and when it could not be reached in time.
-    int max_retries = retry::CLIENT_RETRIES_WHEN_OVERLOADED;
-    int max_unreachable_retries = retry::CLIENT_RETRIES_WHEN_UNREACHABLE;
-    retry::Backoff backoff;
-    // Waits between requests; empty sleeps the calling thread.
-    std::function<void(double seconds)> sleep;
   };
 
   struct HeadObjectAnswer {
