@@ -69,6 +69,20 @@ inline Failure content_mismatch(std::string message) {
   return Failure(std::move(message), FailureCode::ContentMismatch);
 }
 
+// The failure of a service's error answer: its status, error code and
+// message (which stands in the record as it is, empty or not), the client's
+// view of the error kept as the payload; a 404 marks the object missing.
+inline Failure error_answer_failure(std::string service, long status, std::string code, std::string message,
+                                    Value details) {
+  Failure failure(message, status == 404 ? FailureCode::NotFound : FailureCode::Rejected);
+  failure.service = std::move(service);
+  failure.status = Value(status);
+  failure.error_code = std::move(code);
+  failure.message = std::move(message);
+  failure.payload = std::move(details);
+  return failure;
+}
+
 // The argument list of any failure: a Failure's own, (errno, 'text') for a
 // system error, else its description as the one value.
 inline Value failure_args(const std::exception& e) {

@@ -7,7 +7,9 @@
 
 #include "backend/base.h"
 #include "backend/failures.h"
-#include "backend/obs/obs_failure.h"
+#include "backend/cos/cos_failures.h"
+#include "backend/obs/obs_failures.h"
+#include "backend/oss/oss_failures.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ TEST(OperateProcess, ContentMismatchIsRetriedWithoutAServiceTag) {
 
 TEST(OperateProcess, ObsErrorAnswerIsCutAtColonsAndRetried) {
   Counted c;
-  const auto r = c.run(always([] { throw obs::error_answer_failure("404", "NoSuchKey", "key gone: really"); }));
+  const auto r = c.run(always([] { throw obs_failures::error_answer_failure("404", "NoSuchKey", "key gone: really"); }));
   EXPECT_EQ(c.attempts, 3);
   EXPECT_EQ(r.state, -2);
   EXPECT_EQ(r.type, "OBS");
@@ -133,7 +135,7 @@ TEST(OperateProcess, ObsErrorAnswerIsCutAtColonsAndRetried) {
   EXPECT_EQ(r.errmsg, Value("key gone"));
 
   Counted short_text;
-  const auto s = short_text.run(always([] { throw obs::error_answer_failure("500", "", ""); }));
+  const auto s = short_text.run(always([] { throw obs_failures::error_answer_failure("500", "", ""); }));
   EXPECT_EQ(s.state, -1);
   EXPECT_EQ(s.error_code, "");
   EXPECT_EQ(s.errmsg, Value(""));
@@ -164,35 +166,26 @@ TEST(OperateProcess, UvsFamilies) {
 
 TEST(OperateProcess, OssAndCosFamilies) {
   Counted oss_timeout;
-  const auto r = oss_timeout.run(always([] { // The OSS client's request error: no answer, its own status and code.
-    Failure f = failure_of("OSS", FailureCode::Timeout, "RequestError: HTTPConnectionPool(host=x)");
-    f.status = Value(-2);
-    f.error_code = "RequestError";
-    f.payload = Value("RequestError: HTTPConnectionPool(host=x)");
-    throw f; }));
+  const auto r = oss_timeout.run(always([] { throw oss_failures::request_failure("RequestError: HTTPConnectionPool(host=x)", true); }));
   EXPECT_EQ(oss_timeout.attempts, 3);
   EXPECT_EQ(r.type, "OSS");
   EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
   EXPECT_EQ(std::get<Value>(r.msg), Value("RequestError: HTTPConnectionPool(host=x)"));
+  EXPECT_EQ(r.error_status, Value(-2));
+  EXPECT_EQ(r.error_code, "RequestError");
 
   Counted oss_404;
-  const auto n = oss_404.run(always([] { Failure f = failure_of("OSS", FailureCode::NotFound, "gone");
-    f.status = Value(404);
-    f.error_code = "NoSuchKey";
-    f.message = "gone";
-    f.payload = Value("e");
-    throw f; }));
+  const auto n = oss_404.run(always([] { throw error_answer_failure(OSS_SERVER, 404, "NoSuchKey", "gone", Value("e")); }));
   EXPECT_EQ(oss_404.attempts, 1);
   EXPECT_EQ(n.state, -2);
   EXPECT_EQ(n.errmsg, Value("gone"));
 
   Counted cos_timeout;
-  const auto c = cos_timeout.run(always([] { Failure f = failure_of("COS", FailureCode::Timeout, "HTTPSConnectionPool(host=x): timed out");
-    f.error_code = "CosClientError";
-    throw f; }));
+  const auto c = cos_timeout.run(always([] { throw cos_failures::client_failure("HTTPSConnectionPool(host=x): timed out", true); }));
   EXPECT_EQ(cos_timeout.attempts, 3);
   EXPECT_EQ(c.type, "COS");
   EXPECT_EQ(c.errmsg, Value("RequestTimeout"));
+  EXPECT_EQ(c.error_code, "CosClientError");
 }
 
 TEST(OperateProcess, AnyOtherFailureStopsWithItsArgumentList) {

@@ -127,6 +127,26 @@ TEST(S3ClientFaults, MissingKeyHeadIsNotFoundAfterOneAttempt) {
   EXPECT_EQ(r.errmsg, Value("X"));  // the stub's reason phrase
 }
 
+// The UVS client reports the same answer its own way: the error part as
+// the payload, the record's status and code left as they were.
+TEST(S3ClientFaults, UvsMissingKeyHeadIsNotFoundWithTheErrorPartOnly) {
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    ++requests;
+    return HttpStub::answer(404, "");
+  });
+  UVS_Service uvs("ak", "sk", "b", stub.url());
+  uvs.client = std::make_shared<const S3Client>(quick(uvs_client_settings(uvs.endpoint, "ak", "sk")));
+  const auto r = uvs.get_obj_metadata("k");
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(r.state, -2);
+  EXPECT_EQ(r.type, "UVS");
+  EXPECT_EQ(r.error_status, Value(""));
+  EXPECT_EQ(r.error_code, "");
+  EXPECT_EQ(r.errmsg, Value("X"));
+  EXPECT_EQ(std::get<Value>(r.msg), Value(Value::Dict{{{"Code", Value("404")}, {"Message", Value("X")}}}));
+}
+
 TEST(S3ClientFaults, ErrorDocumentFillsTheServiceFields) {
   HttpStub stub([](const std::string&) { return HttpStub::answer(404, "", kNoSuchKey); });
   S3_Service s3("ak", "sk", "b", stub.url());

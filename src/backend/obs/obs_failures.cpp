@@ -1,6 +1,6 @@
-#include "backend/obs/obs_failure.h"
+#include "backend/obs/obs_failures.h"
 
-namespace obs {
+namespace obs_failures {
 
 Failure error_answer_failure(const std::string& status, const std::string& code, const std::string& message) {
   Failure failure("OBS_ERROR:" + status + ":" + code + ":" + message,
@@ -12,4 +12,4 @@ Failure error_answer_failure(const std::string& status, const std::string& code,
   return failure;
 }
 
-}  // namespace obs
+}  // namespace obs_failures

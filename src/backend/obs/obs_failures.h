@@ -4,7 +4,7 @@
 
 #include "backend/failures.h"
 
-namespace obs {
+namespace obs_failures {
 
 // The failure of an OBS error answer. Its one message reads
 // "OBS_ERROR:<status>:<code>:<message>"; the record gets the status as a
@@ -12,4 +12,4 @@ namespace obs {
 // is worth another attempt, a 404 included, which marks the object missing.
 Failure error_answer_failure(const std::string& status, const std::string& code, const std::string& message);
 
-}  // namespace obs
+}  // namespace obs_failures
