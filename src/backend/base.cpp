@@ -4,7 +4,9 @@
 
 namespace {
 
-[[noreturn]] void not_allowed(const char* operation) { throw Failure(std::string("Method not Allowed: ") + operation); }
+[[noreturn]] void not_allowed(const char* operation) {
+  throw Failure(std::string("Method not Allowed: ") + operation, FailureCode::Unsupported);
+}
 
 }  // namespace
 

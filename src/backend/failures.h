@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -7,31 +8,80 @@
 
 #include "common/value.h"
 
-// The failures that backends throw from their internal operations. Only the
-// normaliser (`Exception_Handler::operate_process`) catches them, and it
-// decides each one's fields and whether it is retried by its type.
+// The failure that backends throw from their internal operations. Each
+// service client builds it where the failure happens, naming what went wrong
+// (its code) and what the service said; the normaliser
+// (`Exception_Handler::operate_process`) turns the code into the record's
+// state and the decision to try again, without knowing any service.
 
-// Message texts the normaliser recognises inside plain failures.
+// The tags of the service clients, written into the record's `type`.
+inline constexpr const char* NUV_SERVER = "NUV";
+inline constexpr const char* OSS_SERVER = "OSS";
+inline constexpr const char* COS_SERVER = "COS";
+inline constexpr const char* OBS_SERVER = "OBS";
+inline constexpr const char* UVS_SERVER = "UVS";
+
+// The messages of the download length and checksum checks.
 inline constexpr const char* CONTENT_MISMACH = "range download error that content length mismathed";
 inline constexpr const char* CONTENT_INCONSISTENT = "The CRC checksum between client and server is inconsistent";
-inline constexpr const char* OBS_ERROR_MARK = "OBS_ERROR";
 
-// A failure with its argument list. Backends raise it with one message text;
-// anything not more specific is treated as a plain failure.
+enum class FailureCode {
+  Failed,           // nothing more specific is known; not tried again
+  Unsupported,      // the backend does not offer the operation; not tried again
+  NotFound,         // the service says the object or bucket does not exist; not tried again
+  NotYetFound,      // as NotFound, from a service whose reads may lag its listings: tried again
+  Rejected,         // the service answered with another error; not tried again
+  Unavailable,      // the service answered with an error that another attempt may cure
+  Throttled,        // the service is overloaded: its client waits and asks again, the normaliser does not
+  Timeout,          // no connection could be made in time; tried again
+  Unreachable,      // as Timeout, after the client's own long attempts: not tried again
+  ContentMismatch,  // the body differs from what the service announced; tried again
+};
+
+// A failure with its argument list (one message text for the failures the
+// backends raise themselves) and what its client knows about it. Unset
+// fields leave the record's fields as they are.
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(std::string message) : Failure(ArgList{Value(std::move(message))}) {}
-  explicit Failure(ArgList args)
-      : std::runtime_error(args.empty() ? std::string() : args.front().str()), args_(std::move(args)) {}
+  explicit Failure(std::string message, FailureCode code = FailureCode::Failed)
+      : Failure(ArgList{Value(std::move(message))}, code) {}
+  explicit Failure(ArgList args, FailureCode code = FailureCode::Failed)
+      : std::runtime_error(args.empty() ? std::string() : args.front().str()), code(code), args_(std::move(args)) {}
 
   const ArgList& args() const { return args_; }
   Value args_value() const { return Value::tuple(args_); }
   // Text of the first argument; empty for an empty list.
   std::string first_arg() const { return args_.empty() ? std::string() : args_.front().str(); }
 
+  FailureCode code;
+  std::string service;                    // NUV_SERVER, ...; empty for failures of no service client
+  std::optional<Value> status;            // the HTTP status (a number), or the service's status text
+  std::optional<std::string> error_code;  // the service's error code, or a fixed text of its client
+  std::optional<std::string> message;     // the service's message; unset, the argument list stands for it
+  std::optional<Value> payload;           // what the record keeps in `msg`; unset, the argument list
+
  private:
   ArgList args_;
 };
+
+// The failure of a body whose length or checksum differs from the service's.
+inline Failure content_mismatch(std::string message) {
+  return Failure(std::move(message), FailureCode::ContentMismatch);
+}
+
+// The failure of a service's error answer: its status, error code and
+// message (which stands in the record as it is, empty or not), the client's
+// view of the error kept as the payload; a 404 marks the object missing.
+inline Failure error_answer_failure(std::string service, long status, std::string code, std::string message,
+                                    Value details) {
+  Failure failure(message, status == 404 ? FailureCode::NotFound : FailureCode::Rejected);
+  failure.service = std::move(service);
+  failure.status = Value(status);
+  failure.error_code = std::move(code);
+  failure.message = std::move(message);
+  failure.payload = std::move(details);
+  return failure;
+}
 
 // The argument list of any failure: a Failure's own, (errno, 'text') for a
 // system error, else its description as the one value.
@@ -41,84 +91,3 @@ inline Value failure_args(const std::exception& e) {
     return Value::tuple({Value(s->code().value()), Value(s->code().message())});
   return Value::tuple({Value(std::string(e.what()))});
 }
-
-// The S3-protocol service answered with an error document.
-class S3ServiceError : public Failure {
- public:
-  // `status` is the HTTP status (None when missing); `response` the parsed
-  // error answer kept as the record's payload.
-  S3ServiceError(std::string text, Value status, std::string code, std::string message, Value response)
-      : Failure(std::move(text)),
-        status(std::move(status)),
-        code(std::move(code)),
-        message(std::move(message)),
-        response(std::move(response)) {}
-  Value status;
-  std::string code;
-  std::string message;
-  Value response;
-};
-
-// The S3-protocol client got no usable answer (connection, time-out, ...).
-class S3ClientError : public Failure {
- public:
-  using Failure::Failure;
-};
-
-// The UVS service answered with an error; `error` holds at least Code and Message.
-class UvsServiceError : public Failure {
- public:
-  UvsServiceError(Value error, std::string text) : Failure(std::move(text)), error(std::move(error)) {}
-  Value error;
-};
-
-// The UVS client timed out while connecting (not retried).
-class UvsConnectTimeout : public Failure {
- public:
-  using Failure::Failure;
-};
-
-// Any other failure of the UVS client.
-class UvsClientError : public Failure {
- public:
-  using Failure::Failure;
-};
-
-// The OSS service answered with an error.
-class OssServiceError : public Failure {
- public:
-  OssServiceError(long status, std::string code, std::string message, Value details)
-      : Failure(std::move(message)), status(status), code(std::move(code)), details(std::move(details)) {}
-  long status;
-  std::string code;
-  Value details;
-};
-
-// The OSS client got no answer; `body` is the description of what happened.
-class OssRequestError : public Failure {
- public:
-  explicit OssRequestError(std::string body) : Failure(body), body(std::move(body)) {}
-  std::string body;
-};
-
-// The OSS client refused the call before sending it.
-class OssClientError : public Failure {
- public:
-  using Failure::Failure;
-};
-
-// The COS service answered with an error.
-class CosServiceError : public Failure {
- public:
-  CosServiceError(long status, std::string code, std::string message, Value details)
-      : Failure(std::move(message)), status(status), code(std::move(code)), details(std::move(details)) {}
-  long status;
-  std::string code;
-  Value details;
-};
-
-// The COS client failed on its side (connection, time-out, bad input).
-class CosClientError : public Failure {
- public:
-  using Failure::Failure;
-};

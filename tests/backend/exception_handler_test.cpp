@@ -7,6 +7,9 @@
 
 #include "backend/base.h"
 #include "backend/failures.h"
+#include "backend/cos/cos_failures.h"
+#include "backend/obs/obs_failures.h"
+#include "backend/oss/oss_failures.h"
 
 namespace {
 
@@ -25,6 +28,23 @@ std::function<std::string(int)> always(const std::function<void()>& fail) {
   };
 }
 
+// A failure as a service client builds it.
+Failure failure_of(const char* service, FailureCode code, const std::string& text) {
+  Failure f(text, code);
+  f.service = service;
+  return f;
+}
+
+Failure s3_service_error(const char* text, std::optional<Value> status, FailureCode code, const char* error_code,
+                         const char* message, Value response) {
+  Failure f = failure_of("NUV", code, text);
+  f.status = std::move(status);
+  f.error_code = error_code;
+  if (*message) f.message = message;
+  f.payload = std::move(response);
+  return f;
+}
+
 Value s3_error_doc(const char* code, const char* message) {
   return Value(Value::Dict{{{"Error", Value(Value::Dict{{{"Code", code}, {"Message", message}}})}}});
 }
@@ -41,7 +61,7 @@ TEST(OperateProcess, SuccessSetsStateAndValue) {
 
 TEST(OperateProcess, S3NotFoundStopsAfterOneAttempt) {
   Counted c;
-  const auto r = c.run(always([] { throw S3ServiceError("An error occurred (NoSuchKey)", 404, "NoSuchKey", "Not Found", s3_error_doc("NoSuchKey", "Not Found")); }));
+  const auto r = c.run(always([] { throw s3_service_error("An error occurred (NoSuchKey)", Value(404), FailureCode::NotFound, "NoSuchKey", "Not Found", s3_error_doc("NoSuchKey", "Not Found")); }));
   EXPECT_EQ(c.attempts, 1);
   EXPECT_EQ(r.state, -2);
   EXPECT_EQ(r.type, "NUV");
@@ -53,7 +73,7 @@ TEST(OperateProcess, S3NotFoundStopsAfterOneAttempt) {
 
 TEST(OperateProcess, S3ErrorWithoutMessageKeepsTheArgumentList) {
   Counted c;
-  const auto r = c.run(always([] { throw S3ServiceError("An error occurred () when calling", Value(), "", "", Value(Value::Dict{})); }));
+  const auto r = c.run(always([] { throw s3_service_error("An error occurred () when calling", std::nullopt, FailureCode::Rejected, "", "", Value(Value::Dict{})); }));
   EXPECT_EQ(r.state, -1);
   EXPECT_EQ(r.error_status, Value(""));
   ASSERT_TRUE(r.errmsg.is_tuple());
@@ -63,7 +83,7 @@ TEST(OperateProcess, ConnectFailuresAreRetriedThreeTimes) {
   for (const char* text : {"Could not connect to the endpoint URL: \"http://127.0.0.1:1/b\"",
                            "Connect timeout on endpoint URL: \"http://10.255.255.1/b\""}) {
     Counted c;
-    const auto r = c.run(always([text] { throw S3ClientError(text); }));
+    const auto r = c.run(always([text] { throw failure_of("NUV", FailureCode::Timeout, text); }));
     EXPECT_EQ(c.attempts, 3);
     EXPECT_EQ(r.state, -1);
     EXPECT_EQ(r.type, "NUV");
@@ -74,7 +94,7 @@ TEST(OperateProcess, ConnectFailuresAreRetriedThreeTimes) {
 
 TEST(OperateProcess, OtherClientErrorsStop) {
   Counted c;
-  const auto r = c.run(always([] { throw S3ClientError("Read timeout on endpoint URL"); }));
+  const auto r = c.run(always([] { throw failure_of("NUV", FailureCode::Failed, "Read timeout on endpoint URL"); }));
   EXPECT_EQ(c.attempts, 1);
   EXPECT_EQ(r.errmsg.str(), "('Read timeout on endpoint URL',)");
 }
@@ -82,7 +102,7 @@ TEST(OperateProcess, OtherClientErrorsStop) {
 TEST(OperateProcess, RetriedFailureThenSuccessKeepsTheFailureFields) {
   Counted c;
   const auto r = c.run([](int attempt) -> std::string {
-    if (attempt == 1) throw S3ClientError("Could not connect to the endpoint URL: \"x\"");
+    if (attempt == 1) throw failure_of("NUV", FailureCode::Timeout, "Could not connect to the endpoint URL: \"x\"");
     return "ok";
   });
   EXPECT_EQ(c.attempts, 2);
@@ -92,10 +112,10 @@ TEST(OperateProcess, RetriedFailureThenSuccessKeepsTheFailureFields) {
   EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
 }
 
-TEST(OperateProcess, ContentMismatchIsRetriedWithoutAFamily) {
+TEST(OperateProcess, ContentMismatchIsRetriedWithoutAServiceTag) {
   for (const char* text : {CONTENT_MISMACH, CONTENT_INCONSISTENT}) {
     Counted c;
-    const auto r = c.run(always([text] { throw Failure(text); }));
+    const auto r = c.run(always([text] { throw content_mismatch(text); }));
     EXPECT_EQ(c.attempts, 3);
     EXPECT_EQ(r.state, -1);
     EXPECT_EQ(r.type, "UNKNOWN");
@@ -104,9 +124,9 @@ TEST(OperateProcess, ContentMismatchIsRetriedWithoutAFamily) {
   }
 }
 
-TEST(OperateProcess, ObsErrorTextIsCutAtColonsAndRetried) {
+TEST(OperateProcess, ObsErrorAnswerIsCutAtColonsAndRetried) {
   Counted c;
-  const auto r = c.run(always([] { throw Failure("OBS_ERROR:404:NoSuchKey:key gone: really"); }));
+  const auto r = c.run(always([] { throw obs_failures::error_answer_failure("404", "NoSuchKey", "key gone: really"); }));
   EXPECT_EQ(c.attempts, 3);
   EXPECT_EQ(r.state, -2);
   EXPECT_EQ(r.type, "OBS");
@@ -115,7 +135,7 @@ TEST(OperateProcess, ObsErrorTextIsCutAtColonsAndRetried) {
   EXPECT_EQ(r.errmsg, Value("key gone"));
 
   Counted short_text;
-  const auto s = short_text.run(always([] { throw Failure("OBS_ERROR:500"); }));
+  const auto s = short_text.run(always([] { throw obs_failures::error_answer_failure("500", "", ""); }));
   EXPECT_EQ(s.state, -1);
   EXPECT_EQ(s.error_code, "");
   EXPECT_EQ(s.errmsg, Value(""));
@@ -124,7 +144,9 @@ TEST(OperateProcess, ObsErrorTextIsCutAtColonsAndRetried) {
 TEST(OperateProcess, UvsFamilies) {
   Counted service;
   const auto r = service.run(always([] {
-    throw UvsServiceError(Value(Value::Dict{{{"Code", "404"}, {"Message", ""}}}), "head failed");
+    Failure f = failure_of("UVS", FailureCode::NotFound, "head failed");
+    f.payload = Value(Value::Dict{{{"Code", "404"}, {"Message", ""}}});
+    throw f;
   }));
   EXPECT_EQ(service.attempts, 1);
   EXPECT_EQ(r.state, -2);
@@ -132,35 +154,38 @@ TEST(OperateProcess, UvsFamilies) {
   EXPECT_EQ(r.errmsg, Value::tuple({"head failed"}));
 
   Counted timeout;
-  const auto t = timeout.run(always([] { throw UvsConnectTimeout("connect timed out"); }));
+  const auto t = timeout.run(always([] { throw failure_of("UVS", FailureCode::Unreachable, "connect timed out"); }));
   EXPECT_EQ(timeout.attempts, 1);
   EXPECT_EQ(t.errmsg, Value("RequestTimeout"));
   EXPECT_EQ(t.type, "UVS");
 
   Counted other;
-  const auto o = other.run(always([] { throw UvsClientError("bad"); }));
+  const auto o = other.run(always([] { throw failure_of("UVS", FailureCode::Failed, "bad"); }));
   EXPECT_EQ(o.errmsg, Value::tuple({"bad"}));
 }
 
 TEST(OperateProcess, OssAndCosFamilies) {
   Counted oss_timeout;
-  const auto r = oss_timeout.run(always([] { throw OssRequestError("RequestError: HTTPConnectionPool(host=x)"); }));
+  const auto r = oss_timeout.run(always([] { throw oss_failures::request_failure("RequestError: HTTPConnectionPool(host=x)", true); }));
   EXPECT_EQ(oss_timeout.attempts, 3);
   EXPECT_EQ(r.type, "OSS");
   EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
   EXPECT_EQ(std::get<Value>(r.msg), Value("RequestError: HTTPConnectionPool(host=x)"));
+  EXPECT_EQ(r.error_status, Value(-2));
+  EXPECT_EQ(r.error_code, "RequestError");
 
   Counted oss_404;
-  const auto n = oss_404.run(always([] { throw OssServiceError(404, "NoSuchKey", "gone", Value("e")); }));
+  const auto n = oss_404.run(always([] { throw error_answer_failure(OSS_SERVER, 404, "NoSuchKey", "gone", Value("e")); }));
   EXPECT_EQ(oss_404.attempts, 1);
   EXPECT_EQ(n.state, -2);
   EXPECT_EQ(n.errmsg, Value("gone"));
 
   Counted cos_timeout;
-  const auto c = cos_timeout.run(always([] { throw CosClientError("HTTPSConnectionPool(host=x): timed out"); }));
+  const auto c = cos_timeout.run(always([] { throw cos_failures::client_failure("HTTPSConnectionPool(host=x): timed out", true); }));
   EXPECT_EQ(cos_timeout.attempts, 3);
   EXPECT_EQ(c.type, "COS");
   EXPECT_EQ(c.errmsg, Value("RequestTimeout"));
+  EXPECT_EQ(c.error_code, "CosClientError");
 }
 
 TEST(OperateProcess, AnyOtherFailureStopsWithItsArgumentList) {
@@ -173,7 +198,7 @@ TEST(OperateProcess, AnyOtherFailureStopsWithItsArgumentList) {
 
 TEST(OperationResultText, RendersTheSixFields) {
   Counted c;
-  const auto r = c.run(always([] { throw S3ClientError("it's down"); }));
+  const auto r = c.run(always([] { throw failure_of("NUV", FailureCode::Failed, "it's down"); }));
   EXPECT_EQ(r.to_string(),
             "{'state': -1, 'msg': (\"it's down\",), 'type': 'NUV', 'error_status': '', 'error_code': '', "
             "'errmsg': (\"it's down\",)}");

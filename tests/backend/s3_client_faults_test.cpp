@@ -25,17 +25,20 @@ class SilentListener {
   int port_;
 };
 
-S3Client::Settings quick(const std::string& endpoint, S3Client::Flavor flavor = S3Client::Flavor::S3) {
-  S3Client::Settings s;
-  s.endpoint = endpoint;
-  s.access_key = "ak";
-  s.secret_key = "sk";
-  s.flavor = flavor;
+S3Client::Settings quick(S3Client::Settings s) {
   s.connect_timeout_s = 1;
   s.read_timeout_s = 1;
   s.backoff.base_s = 0.01;
   s.max_retries = 3;
   return s;
+}
+
+S3Client::Settings quick(const std::string& endpoint) {
+  S3Client::Settings s;
+  s.endpoint = endpoint;
+  s.access_key = "ak";
+  s.secret_key = "sk";
+  return quick(s);
 }
 
 std::string closed_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
@@ -64,7 +67,7 @@ TEST(S3ClientFaults, SilentListenerIsAReadTimeoutNotRetriedAsAConnectFailure) {
   try {
     client.head_object("b", "k");
     FAIL() << "no failure";
-  } catch (const S3ClientError& e) {
+  } catch (const Failure& e) {
     EXPECT_EQ(e.first_arg(), "Read timeout on endpoint URL: \"" + silent.url() + "/b/k\"");
   }
 }
@@ -89,7 +92,7 @@ TEST(S3ClientFaults, PersistentServerErrorEndsAsServiceErrorAfterFourRequests) {
     return HttpStub::answer(503, "Retry-After: 0\r\n", "<Error><Code>SlowDown</Code><Message>busy</Message></Error>");
   });
   const S3Client client(quick(stub.url()));
-  EXPECT_THROW(client.head_bucket("b"), S3ServiceError);
+  EXPECT_THROW(client.head_bucket("b"), Failure);
   EXPECT_EQ(requests, 4);
 }
 
@@ -101,7 +104,7 @@ TEST(S3ClientFaults, TruncatedBodyIsAClientFailure) {
   try {
     client.get_object("b", "k", "", 100);
     FAIL() << "no failure";
-  } catch (const S3ClientError& e) {
+  } catch (const Failure& e) {
     EXPECT_NE(e.first_arg().find("Connection was closed before we received a valid response"), std::string::npos)
         << e.first_arg();
   }
@@ -122,6 +125,26 @@ TEST(S3ClientFaults, MissingKeyHeadIsNotFoundAfterOneAttempt) {
   EXPECT_EQ(r.error_status, Value(404));
   EXPECT_EQ(r.error_code, "404");
   EXPECT_EQ(r.errmsg, Value("X"));  // the stub's reason phrase
+}
+
+// The UVS client reports the same answer its own way: the error part as
+// the payload, the record's status and code left as they were.
+TEST(S3ClientFaults, UvsMissingKeyHeadIsNotFoundWithTheErrorPartOnly) {
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    ++requests;
+    return HttpStub::answer(404, "");
+  });
+  UVS_Service uvs("ak", "sk", "b", stub.url());
+  uvs.client = std::make_shared<const S3Client>(quick(uvs_client_settings(uvs.endpoint, "ak", "sk")));
+  const auto r = uvs.get_obj_metadata("k");
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(r.state, -2);
+  EXPECT_EQ(r.type, "UVS");
+  EXPECT_EQ(r.error_status, Value(""));
+  EXPECT_EQ(r.error_code, "");
+  EXPECT_EQ(r.errmsg, Value("X"));
+  EXPECT_EQ(std::get<Value>(r.msg), Value(Value::Dict{{{"Code", Value("404")}, {"Message", Value("X")}}}));
 }
 
 TEST(S3ClientFaults, ErrorDocumentFillsTheServiceFields) {
@@ -156,7 +179,7 @@ TEST(S3ClientFaults, LengthMismatchPrintsOneLineAndIsRetriedThreeTimes) {
 
 TEST(S3ClientFaults, UvsConnectFailuresAreOneAttempt) {
   UVS_Service uvs("ak", "sk", "b", closed_url());
-  S3Client::Settings settings = quick(uvs.endpoint, S3Client::Flavor::UVS);
+  S3Client::Settings settings = quick(uvs_client_settings(uvs.endpoint, "ak", "sk"));
   settings.max_retries = 0;
   settings.max_unreachable_retries = 0;
   uvs.client = std::make_shared<const S3Client>(settings);
@@ -229,8 +252,8 @@ TEST(S3ClientFaults, RetriedCompleteMeetingNoSuchUploadChecksTheStoredObject) {
       try {
         client.complete_multipart_upload("b", "k", "u1", parts);
         ADD_FAILURE() << "no failure";
-      } catch (const S3ServiceError& e) {
-        EXPECT_EQ(e.code, "NoSuchUpload");
+      } catch (const Failure& e) {
+        EXPECT_EQ(e.error_code, "NoSuchUpload");
       }
     }
     EXPECT_EQ(posts, 2);

@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A failure of the S3-protocol client that got no usable answer.
+Failure nuv_client_failure(const std::string& text) {
+  Failure failure(text);
+  failure.service = NUV_SERVER;
+  return failure;
+}
+
 // An S3 source that fails or lies on purpose for some keys, to reach the
 // pipeline's failure rows that a healthy server never produces.
 class ScriptedSource : public S3_Service {
@@ -35,19 +42,19 @@ class ScriptedSource : public S3_Service {
     return m;
   }
   TagMap _get_object_tagging(const std::string& key) override {
-    if (key == "tag-fails") throw S3ClientError("tagging refused");
+    if (key == "tag-fails") throw nuv_client_failure("tagging refused");
     return S3_Service::_get_object_tagging(key);
   }
   std::string _get_object_acl(const std::string& key) override {
-    if (key == "acl-fails") throw S3ClientError("acl refused");
+    if (key == "acl-fails") throw nuv_client_failure("acl refused");
     return S3_Service::_get_object_acl(key);
   }
   Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
                   const std::optional<std::string>& if_match) override {
     ++downloads;
-    if (key == "download-fails") throw S3ClientError("download refused");
-    if (key == "third-part-fails" && range && range->first == 10485760) throw S3ClientError("part 3 refused");
-    if (key == "exact-parts") throw S3ClientError("not really that big");
+    if (key == "download-fails") throw nuv_client_failure("download refused");
+    if (key == "third-part-fails" && range && range->first == 10485760) throw nuv_client_failure("part 3 refused");
+    if (key == "exact-parts") throw nuv_client_failure("not really that big");
     return S3_Service::_download(key, expected, range, if_match);
   }
   std::atomic<int> downloads{0};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,34 +8,28 @@
 #include <vector>
 
 #include "backend/canned_acl.h"
-#include "backend/retry_policy.h"
-#include "backend/s3/http_transport.h"
+#include "backend/failures.h"
+#include "backend/http/rest_client.h"
+#include "backend/s3/s3_error_parser.h"
 #include "backend/s3/s3_xml.h"
 #include "backend/types.h"
 
-// An S3-protocol client: path-style requests signed with Signature Version 4.
+// The S3 protocol on the REST client: path-style requests signed with
+// Signature Version 4, the S3 API's requests and the parsing of its XML.
 // One client serves every thread of a process; it keeps no per-call state.
 class S3Client {
  public:
-  // Which failure types the client raises: the S3-protocol ones (S3 source
-  // and destination) or the UVS client's.
-  enum class Flavor { S3, UVS };
-
-  struct Settings {
-    std::string endpoint;  // scheme://host[:port][/base]
+  // The REST client's settings (the endpoint, waits, retries and how
+  // failures are reported) with the signing credentials; the signer and
+  // the address style are the S3 client's own.
+  struct Settings : http::RestClient::Settings {
+    Settings() {
+      service = NUV_SERVER;
+      error_parser = s3errors::nuv_failure;
+    }
     std::string access_key;
     std::string secret_key;
-    Flavor flavor = Flavor::S3;
     bool sign_payload = false;  // else bodies go as UNSIGNED-PAYLOAD
-    long connect_timeout_s = 3;
-    long read_timeout_s = 60;
-    // Further requests after the first: when the service is overloaded or
-    // dropped the connection, and when it could not be reached in time.
-    int max_retries = retry::CLIENT_RETRIES_WHEN_OVERLOADED;
-    int max_unreachable_retries = retry::CLIENT_RETRIES_WHEN_UNREACHABLE;
-    retry::Backoff backoff;
-    // Waits between requests; empty sleeps the calling thread.
-    std::function<void(double seconds)> sleep;
   };
 
   struct HeadObjectAnswer {
@@ -57,9 +50,7 @@ class S3Client {
     std::optional<std::string> content_md5;
   };
 
-  explicit S3Client(Settings settings);
-
-  const std::string& region() const { return region_; }
+  explicit S3Client(const Settings& settings);
 
   ClientAnswer head_bucket(const std::string& bucket) const;
   // `marker` absent sends no marker; `encoding_url` asks for URL-encoded keys.
@@ -97,33 +88,8 @@ class S3Client {
                                   const std::vector<std::pair<std::string, std::string>>& tags) const;
 
  private:
-  struct Call {
-    const char* operation;  // for error texts: "HeadObject", ...
-    std::string method;
-    const std::string* bucket = nullptr;
-    const std::string* key = nullptr;
-    std::vector<std::pair<std::string, std::string>> query = {};
-    http::Headers headers = {};
-    std::string_view body = {};
-    std::optional<int64_t> expected_length = {};
-  };
-
-  // Signs and sends `call`, retrying what is worth retrying; returns a
-  // successful answer or throws the flavour's failure.
-  http::Response send(const Call& call) const;
-  http::Response send_once(const Call& call, const std::string& url, const std::string& canonical_uri) const;
-  // Waits before retry number `retry`, honouring the Retry-After of `response`.
-  void pause(int retry, const http::Response* response) const;
-  [[noreturn]] void raise_service_error(const Call& call, const http::Response& response,
-                                        const std::optional<s3xml::ErrorDocument>& doc) const;
-  [[noreturn]] void raise_client_error(const http::TransportError& error, const std::string& url) const;
-  std::string url_for(const Call& call, std::string* canonical_uri) const;
   bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);
 
-  Settings settings_;
-  std::string scheme_host_;  // "http://host:port"
-  std::string base_path_;    // endpoint path without trailing "/"
-  std::string host_header_;
-  std::string region_;
+  http::RestClient rest_;
 };

@@ -16,7 +16,6 @@ S3Client::Settings s3_client_settings(const std::string& endpoint, const std::st
   s.endpoint = endpoint;
   s.access_key = access_key;
   s.secret_key = secret_key;
-  s.flavor = S3Client::Flavor::S3;
   s.connect_timeout_s = gl::TIMEOUT_WAIT;
   return s;
 }

@@ -1,8 +1,8 @@
 #include "backend/s3/sigv4.h"
 
-#include <algorithm>
 #include <map>
 
+#include "backend/http/rest_client.h"
 #include "backend/request_to_sign.h"
 #include "common/crypto.h"
 
@@ -49,18 +49,7 @@ std::string sha256_hex(std::string_view data) { return crypto::sha256_hex(data);
 
 std::string amz_date(std::time_t t) { return signing::compact_date(t); }
 
-std::string canonical_query(const Pairs& query) {
-  std::vector<std::pair<std::string, std::string>> encoded;
-  encoded.reserve(query.size());
-  for (const auto& [k, v] : query) encoded.emplace_back(uri_encode(k, false), uri_encode(v, false));
-  std::sort(encoded.begin(), encoded.end());
-  std::string out;
-  for (const auto& [k, v] : encoded) {
-    if (!out.empty()) out += '&';
-    out += k + "=" + v;
-  }
-  return out;
-}
+std::string canonical_query(const Pairs& query) { return http::query_string(query); }
 
 std::string canonical_request(const Request& request, std::string* signed_headers_out) {
   std::map<std::string, std::string> headers;

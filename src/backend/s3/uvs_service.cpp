@@ -11,6 +11,12 @@ namespace {
 constexpr long UVS_CONNECT_TIMEOUT_S = 60;
 constexpr int UVS_MAX_RETRIES = 4;
 
+Failure uvs_client_failure(std::string message) {
+  Failure failure(std::move(message));
+  failure.service = UVS_SERVER;
+  return failure;
+}
+
 }  // namespace
 
 UVS_Service::UVS_Service(std::string access_key, std::string secret_key, std::string uvs_bucket,
@@ -21,21 +27,31 @@ UVS_Service::UVS_Service(std::string access_key, std::string secret_key, std::st
       access_key(std::move(access_key)),
       secret_key(std::move(secret_key)) {}
 
-UVS_Service& UVS_Service::_create_client() {
+S3Client::Settings uvs_client_settings(const std::string& endpoint, const std::string& access_key,
+                                       const std::string& secret_key) {
   S3Client::Settings s;
-  s.endpoint = uvs_endpoint;
+  s.endpoint = endpoint;
   s.access_key = access_key;
   s.secret_key = secret_key;
-  s.flavor = S3Client::Flavor::UVS;
   s.sign_payload = true;
   s.connect_timeout_s = UVS_CONNECT_TIMEOUT_S;
   s.max_unreachable_retries = UVS_MAX_RETRIES;
-  client = std::make_shared<const S3Client>(s);
+  // The UVS client reports its own failures: a connect timeout, after its
+  // long waits, is final; a refused connection is a plain client failure.
+  s.service = UVS_SERVER;
+  s.connect_failure = FailureCode::Failed;
+  s.connect_timeout = FailureCode::Unreachable;
+  s.error_parser = s3errors::uvs_failure;
+  return s;
+}
+
+UVS_Service& UVS_Service::_create_client() {
+  client = std::make_shared<const S3Client>(uvs_client_settings(uvs_endpoint, access_key, secret_key));
   return *this;
 }
 
 const S3Client& UVS_Service::connected() const {
-  if (!client) throw UvsClientError("The service client is not created");
+  if (!client) throw uvs_client_failure("The service client is not created");
   return *client;
 }
 
@@ -49,7 +65,7 @@ ListingPage UVS_Service::list(const std::optional<std::string>& key_marker, int 
                               bool with_sizes) const {
   // Without a marker the listing would start over from the first key.
   if (!key_marker)
-    throw UvsClientError("UVS list failed, no marker to continue the listing from after a truncated page");
+    throw uvs_client_failure("UVS list failed, no marker to continue the listing from after a truncated page");
   const auto result = connected().list_objects(bucket, key_marker, max_keys, prefix, true);
   return s3reads::page_from(result, with_sizes, form_decode);
 }

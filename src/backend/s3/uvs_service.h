@@ -41,3 +41,8 @@ class UVS_Service : public Base {
   ListingPage list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
                    bool with_sizes) const;
 };
+
+// The settings of the UVS client: S3 with a signed payload, its own waits
+// and its own failures.
+S3Client::Settings uvs_client_settings(const std::string& endpoint, const std::string& access_key,
+                                       const std::string& secret_key);

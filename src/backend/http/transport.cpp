@@ -1,4 +1,4 @@
-#include "backend/s3/http_transport.h"
+#include "backend/http/transport.h"
 
 #include "common/body_buffers.h"
 

@@ -1,0 +1,28 @@
+#include "backend/http/endpoint.h"
+
+#include "backend/failures.h"
+
+namespace http {
+
+Endpoint Endpoint::parse(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) throw Failure("Invalid endpoint: " + url);
+  Endpoint e;
+  const auto path_start = url.find('/', scheme_end + 3);
+  e.origin = url.substr(0, path_start);
+  e.authority = url.substr(scheme_end + 3, path_start == std::string::npos ? std::string::npos
+                                                                          : path_start - scheme_end - 3);
+  e.base_path = path_start == std::string::npos ? "" : url.substr(path_start);
+  while (!e.base_path.empty() && e.base_path.back() == '/') e.base_path.pop_back();
+  // curl drops the default port from Host; the signature must name the same.
+  const std::string default_port = url.compare(0, 8, "https://") == 0 ? ":443" : ":80";
+  if (e.authority.size() > default_port.size() &&
+      e.authority.compare(e.authority.size() - default_port.size(), default_port.size(), default_port) == 0)
+    e.authority.resize(e.authority.size() - default_port.size());
+  e.host = e.authority;
+  if (const auto colon = e.host.rfind(':'); colon != std::string::npos && e.host.find(']') == std::string::npos)
+    e.host.resize(colon);
+  return e;
+}
+
+}  // namespace http

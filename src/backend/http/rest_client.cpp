@@ -1,0 +1,126 @@
+#include "backend/http/rest_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "backend/request_to_sign.h"
+
+namespace http {
+
+std::string query_string(const Headers& query) {
+  Headers encoded;
+  encoded.reserve(query.size());
+  for (const auto& [k, v] : query)
+    encoded.emplace_back(signing::percent_encode(k, false), signing::percent_encode(v, false));
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [k, v] : encoded) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+RestClient::RestClient(Settings settings)
+    : settings_(std::move(settings)), endpoint_(Endpoint::parse(settings_.endpoint)) {}
+
+OutgoingRequest RestClient::address(const Call& call, std::string* url) const {
+  OutgoingRequest r;
+  r.method = call.method;
+  if (call.bucket) r.bucket = *call.bucket;
+  if (call.key) r.key = *call.key;
+  r.query = call.query;
+  r.headers = call.headers;
+  r.body = call.body;
+  r.host = endpoint_.authority;
+  std::string origin = endpoint_.origin;
+  r.path = endpoint_.base_path;
+  if (call.bucket && settings_.addressing == AddressingStyle::VirtualHost) {
+    r.host = *call.bucket + "." + r.host;
+    origin.insert(origin.find("://") + 3, *call.bucket + ".");
+  } else if (call.bucket) {
+    r.path += "/" + signing::percent_encode(*call.bucket, false);
+  }
+  if (call.key) r.path += "/" + signing::percent_encode(*call.key, true);
+  if (r.path.empty()) r.path = "/";
+  const std::string query = query_string(call.query);
+  *url = origin + r.path + (query.empty() ? "" : "?" + query);
+  return r;
+}
+
+Response RestClient::send_once(const Call& call, const OutgoingRequest& addressed, const std::string& url) const {
+  OutgoingRequest signed_request = addressed;
+  settings_.signer->sign(signed_request, std::time(nullptr));
+  Request request;
+  request.method = call.method;
+  request.url = url;
+  request.body = call.body;
+  request.expected_length = call.expected_length;
+  request.headers = std::move(signed_request.headers);
+  return perform(request, {settings_.connect_timeout_s, settings_.read_timeout_s});
+}
+
+void RestClient::pause(int retry, const Response* response) const {
+  std::optional<double> retry_after;
+  if (const std::string* value = response ? response->header("retry-after") : nullptr)
+    retry_after = retry::retry_after_seconds(*value, std::time(nullptr));
+  thread_local std::mt19937 rng(std::random_device{}());
+  const double unit = std::uniform_real_distribution<double>(0, 1)(rng);
+  const double wait = retry::wait_seconds(settings_.backoff, retry, unit, retry_after);
+  if (settings_.sleep) return settings_.sleep(wait);
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+Response RestClient::send(const Call& call) const {
+  using Kind = TransportError::Kind;
+  std::string url;
+  const OutgoingRequest addressed = address(call, &url);
+  for (int retries = 0;; ++retries) {
+    Response response;
+    try {
+      response = send_once(call, addressed, url);
+    } catch (const TransportError& e) {
+      const int limit = e.kind == Kind::Closed ? settings_.max_retries : settings_.max_unreachable_retries;
+      if (retries >= limit || e.kind == Kind::Other) raise_no_answer(e, url);
+      pause(retries, nullptr);
+      continue;
+    }
+    if (response.length_mismatch) return response;
+    std::optional<Failure> failure = settings_.error_parser(call, response);
+    if (!failure) return response;
+    if (retries < settings_.max_retries && failure->code == FailureCode::Throttled) {
+      pause(retries, &response);
+      continue;
+    }
+    throw std::move(*failure);
+  }
+}
+
+void RestClient::raise_no_answer(const TransportError& e, const std::string& url) const {
+  using Kind = TransportError::Kind;
+  const std::string quoted = "\"" + url + "\"";
+  std::string text;
+  FailureCode code = FailureCode::Failed;
+  switch (e.kind) {
+    case Kind::Connect:
+      text = "Could not connect to the endpoint URL: " + quoted;
+      code = settings_.connect_failure;
+      break;
+    case Kind::ConnectTimeout:
+      text = "Connect timeout on endpoint URL: " + quoted;
+      code = settings_.connect_timeout;
+      break;
+    case Kind::ReadTimeout: text = "Read timeout on endpoint URL: " + quoted; break;
+    case Kind::Closed:
+      text = "Connection was closed before we received a valid response from endpoint URL: " + quoted + ".";
+      break;
+    case Kind::Other: text = e.what(); break;
+  }
+  Failure failure(text, code);
+  failure.service = settings_.service;
+  throw failure;
+}
+
+}  // namespace http

@@ -1,0 +1,115 @@
+// The REST client with a signer and an error parser of the test's own:
+// addresses in both styles, what the signer is given, and the retry loop
+// driven by the parser's codes.
+#include "backend/http/rest_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "support/http_stub.h"
+
+namespace {
+
+// Signs with one header naming what it was given.
+class RecordingSigner : public http::Signer {
+ public:
+  void sign(http::OutgoingRequest& request, std::time_t) const override {
+    request.headers.emplace_back("x-signed", request.method + " " + request.host + " " + request.path + " [" +
+                                                 request.bucket + "] [" + request.key + "]");
+  }
+};
+
+std::optional<Failure> status_parser(const http::Call&, const http::Response& response) {
+  if (response.status < 300) return std::nullopt;
+  Failure failure("failed with " + std::to_string(response.status),
+                  response.status == 503 ? FailureCode::Throttled : FailureCode::Rejected);
+  failure.service = "TST";
+  return failure;
+}
+
+http::RestClient::Settings settings_for(const std::string& endpoint, http::AddressingStyle style) {
+  http::RestClient::Settings s;
+  s.endpoint = endpoint;
+  s.addressing = style;
+  s.signer = std::make_shared<const RecordingSigner>();
+  s.error_parser = status_parser;
+  s.service = "TST";
+  s.connect_timeout_s = 1;
+  s.read_timeout_s = 1;
+  s.max_retries = 2;
+  s.sleep = [](double) {};
+  return s;
+}
+
+TEST(RestClient, AddressesInBothStylesAndSignsWhatItSends) {
+  const std::string bucket = "bkt", key = "a b/c+d";
+  struct Case {
+    http::AddressingStyle style;
+    const char* request_line;
+    const char* signed_value;
+  };
+  for (const auto& c : {Case{http::AddressingStyle::Path, "GET /base/bkt/a%20b/c%2Bd?acl=&x=1 HTTP/1.1",
+                             "GET localhost:P /base/bkt/a%20b/c%2Bd [bkt] [a b/c+d]"},
+                        Case{http::AddressingStyle::VirtualHost, "GET /base/a%20b/c%2Bd?acl=&x=1 HTTP/1.1",
+                             "GET bkt.localhost:P /base/a%20b/c%2Bd [bkt] [a b/c+d]"}}) {
+    std::mutex mutex;
+    std::string head;
+    HttpStub stub([&](const std::string& h) {
+      std::lock_guard lock(mutex);
+      head = h;
+      return HttpStub::answer(200, "");
+    });
+    const std::string port = std::to_string(stub.port());
+    const http::RestClient client(settings_for("http://localhost:" + port + "/base/", c.style));
+    client.send({"GetObjectAcl", "GET", &bucket, &key, {{"x", "1"}, {"acl", ""}}});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.request_line);
+    std::string signed_value = c.signed_value;
+    signed_value.replace(signed_value.find(":P"), 2, ":" + port);
+    EXPECT_NE(head.find("x-signed: " + signed_value + "\r\n"), std::string::npos) << head;
+    const std::string host = c.style == http::AddressingStyle::Path ? "localhost" : "bkt.localhost";
+    EXPECT_NE(head.find("Host: " + host + ":" + port + "\r\n"), std::string::npos) << head;
+  }
+}
+
+TEST(RestClient, ThrottledAnswersAreSentAgainOthersRaiseTheParsersFailure) {
+  const std::string bucket = "b";
+  for (const auto& [statuses, requests_made, failed_with] :
+       {std::tuple{std::vector<int>{503, 200}, 2, 0}, std::tuple{std::vector<int>{503, 503, 503, 503}, 3, 503},
+        std::tuple{std::vector<int>{403, 200}, 1, 403}}) {
+    std::atomic<int> requests{0};
+    HttpStub stub([&, &statuses = statuses](const std::string&) {
+      return HttpStub::answer(statuses[std::min<size_t>(requests++, statuses.size() - 1)], "");
+    });
+    const http::RestClient client(settings_for(stub.url(), http::AddressingStyle::Path));
+    try {
+      client.send({"HeadBucket", "HEAD", &bucket});
+      EXPECT_EQ(failed_with, 0);
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.first_arg(), "failed with " + std::to_string(failed_with));
+      EXPECT_EQ(e.service, "TST");
+    }
+    EXPECT_EQ(requests, requests_made);
+  }
+}
+
+TEST(RestClient, NoAnswerIsTheClientsFailureWithItsCodes) {
+  auto settings = settings_for("http://127.0.0.1:" + std::to_string(closed_port()), http::AddressingStyle::Path);
+  settings.max_unreachable_retries = 0;
+  settings.connect_failure = FailureCode::Unreachable;
+  const http::RestClient client(settings);
+  const std::string bucket = "b";
+  try {
+    client.send({"HeadBucket", "HEAD", &bucket});
+    FAIL() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.code, FailureCode::Unreachable);
+    EXPECT_EQ(e.service, "TST");
+    EXPECT_EQ(e.first_arg(), "Could not connect to the endpoint URL: \"" + settings.endpoint + "/b\"");
+  }
+}
+
+}  // namespace
