@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct SourceUnderTest {
   bool reads_object_tags;     // false: tags read as an empty map
   bool reads_object_acl;      // false: the bucket's ACL stands for every object's
 };
+
+// Test names and failure messages show the source by its name.
+void PrintTo(const SourceUnderTest& source, std::ostream* os) { *os << source.name; }
 
 template <class Service>
 MakeSource maker() {
