@@ -2,10 +2,7 @@
 // against the local RADOS Gateway and read back with awscli: the NUV store
 // speaks S3, so RGW stands in for it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +11,7 @@
 #include "backend/destination_backend.h"
 #include "common/utils.h"
 #include "support/rgw_env.h"
+#include "support/test_bucket_name.h"
 
 namespace {
 
@@ -23,10 +21,7 @@ class DestinationConformance : public ::testing::Test {
     const auto loaded = RgwEnv::load();
     if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
     env = *loaded;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '-'; });
-    bucket = ("dc-" + name).substr(0, 45) + "-" + std::to_string(::getpid());
+    bucket = test_bucket_name("dc-");
     ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + bucket)) << "create-bucket";
     dest = connected(env.secret_key);
   }

@@ -15,6 +15,7 @@
 #include "common/utils.h"
 #include "support/rgw_env.h"
 #include "support/run_binary.h"
+#include "support/test_bucket_name.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ class RgwTest : public ::testing::Test {
     const auto loaded = RgwEnv::load();
     if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
     env = *loaded;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '-'; });
-    bucket = ("t-" + name).substr(0, 50) + "-" + std::to_string(::getpid());
+    bucket = test_bucket_name("t-");
     ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + bucket)) << "create-bucket failed";
     nuv = std::make_unique<NUV_Service>(env.access_key, env.secret_key, bucket, env.nuv_url);
     nuv->_create_client();

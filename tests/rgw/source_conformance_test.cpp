@@ -3,10 +3,8 @@
 // source adds one row to kSources with its server (its loopback fake when no
 // local server speaks its protocol).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "common/utils.h"
 #include "support/fault_proxy/fault_proxy.h"
 #include "support/rgw_env.h"
+#include "support/test_bucket_name.h"
 
 namespace {
 
@@ -136,10 +135,7 @@ class SourceConformance : public ::testing::TestWithParam<SourceUnderTest> {
   void SetUp() override {
     server = GetParam().server();
     if (!server) GTEST_SKIP() << "no server for " << GetParam().name << " here (the ctest fixture boots RGW)";
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '-'; });
-    bucket = ("sc-" + name).substr(0, 45) + "-" + std::to_string(::getpid());
+    bucket = test_bucket_name("sc-" + GetParam().name + "-");
     server->create_bucket(bucket);
     source = connected(server->secret_key(), server->endpoint());
   }
