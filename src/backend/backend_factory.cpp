@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "backend/failures.h"
+#include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
 
 namespace {
 
-using Maker = std::function<std::shared_ptr<Base>(const std::string& access_key, const std::string& secret_key,
+using Maker = std::function<std::shared_ptr<SourceBackend>(const std::string& access_key, const std::string& secret_key,
                                                   const std::string& bucket, const std::string& endpoint)>;
 
 // One row per source service this build can read: the srcType texts that
@@ -46,10 +47,16 @@ const SourceRow* find_row(const std::string& type) {
 
 bool is_available_source_type(const std::string& type) { return find_row(type) != nullptr; }
 
-std::shared_ptr<Base> make_source_backend(const std::string& type, const std::string& access_key,
+std::shared_ptr<SourceBackend> make_source_backend(const std::string& type, const std::string& access_key,
                                           const std::string& secret_key, const std::string& bucket,
                                           const std::string& endpoint) {
   const SourceRow* row = find_row(type);
   if (!row) throw Failure("the source type does not support now, src type: " + type);
   return row->make(access_key, secret_key, bucket, endpoint);
+}
+
+std::shared_ptr<DestinationBackend> make_destination_backend(const std::string& access_key,
+                                                             const std::string& secret_key, const std::string& bucket,
+                                                             const std::string& endpoint) {
+  return std::make_shared<NUV_Service>(access_key, secret_key, bucket, endpoint);
 }

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/base.h"
-#include "backend/s3/nuv_service.h"
+#include "backend/destination_backend.h"
+#include "backend/source_backend.h"
 
 // True for the source types this build can read (a row of the table in
 // backend_factory.cpp): not set (""), "S3", "JRS" and "UVS".
@@ -12,6 +12,11 @@ bool is_available_source_type(const std::string& type);
 
 // The unconnected source backend of `type`; throws Failure for a type this
 // build cannot read.
-std::shared_ptr<Base> make_source_backend(const std::string& type, const std::string& access_key,
+std::shared_ptr<SourceBackend> make_source_backend(const std::string& type, const std::string& access_key,
                                           const std::string& secret_key, const std::string& bucket,
                                           const std::string& endpoint);
+
+// The unconnected backend of the destination bucket (a NUV store).
+std::shared_ptr<DestinationBackend> make_destination_backend(const std::string& access_key,
+                                                             const std::string& secret_key, const std::string& bucket,
+                                                             const std::string& endpoint);

@@ -20,22 +20,16 @@ ObjectMetadata Base::_get_obj_metadata(const std::string&) { not_allowed("_get_o
 Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&, const std::optional<std::string>&) {
   not_allowed("_download");
 }
-std::string Base::_init_multipart(const std::string&, const std::optional<StringMap>&,
-                                  const std::optional<std::string>&, const std::optional<std::string>&,
-                                  const std::optional<std::string>&, const std::optional<std::string>&) {
-  not_allowed("_init_multipart");
-}
+std::string Base::_init_multipart(const std::string&, const WriteArgs&) { not_allowed("_init_multipart"); }
 Absent Base::_complete_multipart_upload(const std::string&, const std::string&, PartList&) {
   not_allowed("_complete_multipart_upload");
 }
 PartEntry Base::_upload_part(const std::string&, const std::string&, int, std::string_view, const std::string&) {
   not_allowed("_upload_part");
 }
-Absent Base::_upload(const std::string&, std::string_view, const std::optional<StringMap>&,
-                     const std::optional<std::string>&, const std::optional<std::string>&,
-                     const std::optional<std::string>&, const std::optional<std::string>&,
-                     const std::optional<std::string>&) {
-  not_allowed("_upload");
+Absent Base::_upload(const std::string&, std::string_view, const WriteArgs&) { not_allowed("_upload"); }
+Absent Base::_abort_multipart_upload(const std::string&, const std::string&) {
+  not_allowed("_abort_multipart_upload");
 }
 Absent Base::_delete_object(const std::string&) { not_allowed("_delete_object"); }
 std::string Base::_get_object_acl(const std::string&) { not_allowed("_get_object_acl"); }
@@ -65,13 +59,8 @@ OperationResult<Bytes> Base::download(const std::string& key, int64_t expected_s
                                       const std::optional<std::string>& if_match) {
   return handler.operate_process<Bytes>([&] { return _download(key, expected_size, byte_range, if_match); });
 }
-OperationResult<std::string> Base::init_multipart(const std::string& key, const std::optional<StringMap>& metadata,
-                                                  const std::optional<std::string>& tagging,
-                                                  const std::optional<std::string>& storage_class,
-                                                  const std::optional<std::string>& acl,
-                                                  const std::optional<std::string>& content_type) {
-  return handler.operate_process<std::string>(
-      [&] { return _init_multipart(key, metadata, tagging, storage_class, acl, content_type); });
+OperationResult<std::string> Base::init_multipart(const std::string& key, const WriteArgs& args) {
+  return handler.operate_process<std::string>([&] { return _init_multipart(key, args); });
 }
 OperationResult<Absent> Base::complete_multipart_upload(const std::string& key, const std::string& upload_id,
                                                         PartList& parts) {
@@ -82,14 +71,11 @@ OperationResult<PartEntry> Base::upload_part(const std::string& key, const std::
   return handler.operate_process<PartEntry>(
       [&] { return _upload_part(key, upload_id, part_num, data, content_md5); });
 }
-OperationResult<Absent> Base::upload(const std::string& key, std::string_view data,
-                                     const std::optional<StringMap>& metadata,
-                                     const std::optional<std::string>& storage_class,
-                                     const std::optional<std::string>& tagging, const std::optional<std::string>& acl,
-                                     const std::optional<std::string>& content_type,
-                                     const std::optional<std::string>& content_md5) {
-  return handler.operate_process<Absent>(
-      [&] { return _upload(key, data, metadata, storage_class, tagging, acl, content_type, content_md5); });
+OperationResult<Absent> Base::upload(const std::string& key, std::string_view data, const WriteArgs& args) {
+  return handler.operate_process<Absent>([&] { return _upload(key, data, args); });
+}
+void Base::abort_multipart_upload(const std::string& key, const std::string& upload_id) {
+  _abort_multipart_upload(key, upload_id);
 }
 OperationResult<Absent> Base::delete_object(const std::string& key) {
   return handler.operate_process<Absent>([&] { return _delete_object(key); });

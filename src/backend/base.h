@@ -5,20 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "backend/destination_backend.h"
 #include "backend/exception_handler.h"
 #include "backend/operation_result.h"
+#include "backend/source_backend.h"
 #include "backend/types.h"
+#include "backend/write_args.h"
 
-// The uniform interface over every storage service. Concrete backends
+// The frame every storage service's backend is built on. Concrete backends
 // override the internal operations (leading underscore) they support; the
-// public twins run them through the normaliser and never fail outward.
-class Base {
+// public twins run them through the normaliser and never fail outward. The
+// engine sees a backend only through the source or the destination
+// interface, so the operations of the other side are out of its reach.
+class Base : public SourceBackend, public DestinationBackend {
  public:
   Base(std::string bucket, std::string endpoint) : bucket(std::move(bucket)), endpoint(std::move(endpoint)) {}
   virtual ~Base() = default;
 
   // Creates the service client; called once per process that uses the backend.
-  virtual Base& _create_client() = 0;
+  Base& _create_client() override = 0;
 
   // Internal operations. In Base each fails at once with
   // "Method not Allowed: " and its own name.
@@ -31,18 +36,12 @@ class Base {
   // the service refuses it with status 412 once the object was replaced.
   virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
                           const std::optional<std::string>& if_match);
-  virtual std::string _init_multipart(const std::string& key, const std::optional<StringMap>& meta,
-                                      const std::optional<std::string>& tagging,
-                                      const std::optional<std::string>& storage_class,
-                                      const std::optional<std::string>& acl,
-                                      const std::optional<std::string>& content_type);
+  virtual std::string _init_multipart(const std::string& key, const WriteArgs& args);
   virtual Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts);
   virtual PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num,
                                  std::string_view data, const std::string& content_md5);
-  virtual Absent _upload(const std::string& key, std::string_view data, const std::optional<StringMap>& meta,
-                         const std::optional<std::string>& storage_class, const std::optional<std::string>& tagging,
-                         const std::optional<std::string>& acl, const std::optional<std::string>& content_type,
-                         const std::optional<std::string>& content_md5);
+  virtual Absent _upload(const std::string& key, std::string_view data, const WriteArgs& args);
+  virtual Absent _abort_multipart_upload(const std::string& key, const std::string& upload_id);
   virtual Absent _delete_object(const std::string& key);
   virtual std::string _get_object_acl(const std::string& key);
   virtual ClientAnswer _put_object_acl(const std::string& key, const std::string& acl);
@@ -50,36 +49,28 @@ class Base {
   virtual ClientAnswer _put_object_tagging(const std::string& key, const TagMap& tag_dict);
 
   // Public operations.
-  OperationResult<ClientAnswer> is_bucket_exist();
-  OperationResult<bool> is_bucket_empty();
-  OperationResult<ListingPage> list_objects(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
+  OperationResult<ClientAnswer> is_bucket_exist() override;
+  OperationResult<bool> is_bucket_empty() override;
+  OperationResult<ListingPage> list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                                            const std::string& prefix) override;
   OperationResult<ListingPage> list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                                    const std::string& prefix);
-  OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key);
+                                                    const std::string& prefix) override;
+  OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key) override;
   OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
                                   const std::optional<ByteRange>& byte_range = std::nullopt,
-                                  const std::optional<std::string>& if_match = std::nullopt);
-  OperationResult<std::string> init_multipart(const std::string& key, const std::optional<StringMap>& metadata,
-                                              const std::optional<std::string>& tagging,
-                                              const std::optional<std::string>& storage_class,
-                                              const std::optional<std::string>& acl,
-                                              const std::optional<std::string>& content_type);
+                                  const std::optional<std::string>& if_match = std::nullopt) override;
+  OperationResult<std::string> init_multipart(const std::string& key, const WriteArgs& args) override;
   OperationResult<Absent> complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                                    PartList& parts);
+                                                    PartList& parts) override;
   OperationResult<PartEntry> upload_part(const std::string& key, const std::string& upload_id, int part_num,
-                                         std::string_view data, const std::string& content_md5);
-  OperationResult<Absent> upload(const std::string& key, std::string_view data,
-                                 const std::optional<StringMap>& metadata = std::nullopt,
-                                 const std::optional<std::string>& storage_class = std::nullopt,
-                                 const std::optional<std::string>& tagging = std::nullopt,
-                                 const std::optional<std::string>& acl = std::nullopt,
-                                 const std::optional<std::string>& content_type = std::nullopt,
-                                 const std::optional<std::string>& content_md5 = std::nullopt);
-  OperationResult<Absent> delete_object(const std::string& key);
-  OperationResult<std::string> get_object_acl(const std::string& key);
-  OperationResult<ClientAnswer> put_object_acl(const std::string& key, const std::string& acl);
-  OperationResult<TagMap> get_object_tagging(const std::string& key);
-  OperationResult<ClientAnswer> put_object_tagging(const std::string& key, const TagMap& tag_dict);
+                                         std::string_view data, const std::string& content_md5) override;
+  OperationResult<Absent> upload(const std::string& key, std::string_view data, const WriteArgs& args = {}) override;
+  void abort_multipart_upload(const std::string& key, const std::string& upload_id) override;
+  OperationResult<Absent> delete_object(const std::string& key) override;
+  OperationResult<std::string> get_object_acl(const std::string& key) override;
+  OperationResult<ClientAnswer> put_object_acl(const std::string& key, const std::string& acl) override;
+  OperationResult<TagMap> get_object_tagging(const std::string& key) override;
+  OperationResult<ClientAnswer> put_object_tagging(const std::string& key, const TagMap& tag_dict) override;
 
   std::string bucket;
   std::string endpoint;

@@ -61,7 +61,7 @@ std::string run_migration(const nlohmann::json& conf, const std::string& type, O
   try {
     const BackendSpec dest = spec_of(conf, "NUV", "dest");
     const BackendSpec src = spec_of(conf, type, "src");
-    auto dest_backend = std::make_shared<NUV_Service>(dest.access_key, dest.secret_key, dest.bucket, dest.endpoint);
+    auto dest_backend = make_destination_backend(dest.access_key, dest.secret_key, dest.bucket, dest.endpoint);
     auto src_backend = make_source_backend(type, src.access_key, src.secret_key, src.bucket, src.endpoint);
     migration = std::make_unique<Migration>(src, src_backend, dest, dest_backend, start_event);
     progress = std::thread(progress::grpc_server, std::ref(*migration), std::ref(start_event));

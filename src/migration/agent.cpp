@@ -33,7 +33,8 @@ std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
   return sizes;
 }
 
-Agent::Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter)
+Agent::Agent(std::shared_ptr<SourceBackend> src_service, std::shared_ptr<DestinationBackend> dest_service,
+             VantuCounter* counter)
     : src_service(std::move(src_service)), dest_service(std::move(dest_service)), counter(counter) {}
 
 void Agent::_create_client() {

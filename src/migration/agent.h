@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base.h"
-#include "backend/s3/nuv_service.h"
+#include "backend/destination_backend.h"
+#include "backend/source_backend.h"
 #include "migration/agent_settings.h"
 #include "migration/batch_result.h"
 #include "migration/counter.h"
+#include "migration/transfer_plan.h"
 
 // Objects larger than this (or than the part size, if larger) are copied in parts.
 inline constexpr int64_t SIZE_15M = 15728640;
@@ -29,7 +30,8 @@ std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads);
 // the source to the destination on a pool of threads.
 class Agent {
  public:
-  Agent(std::shared_ptr<Base> src_service, std::shared_ptr<NUV_Service> dest_service, VantuCounter* counter);
+  Agent(std::shared_ptr<SourceBackend> src_service, std::shared_ptr<DestinationBackend> dest_service,
+        VantuCounter* counter);
 
   // Re-reads the configuration, sets up the log, connects the clients and
   // migrates `keys`. A batch that fails as a whole returns every key as a
@@ -40,37 +42,33 @@ class Agent {
   BatchResult process_sub_upload_entries(const std::vector<std::string>& keys);
   void _create_client();
 
-  std::pair<int, std::string> _get_tags(const std::string& key);
+  // The object's tags with state 0, or the failed call's state and error text.
+  struct SourceTags {
+    int state = 0;
+    TagMap tags;
+    std::string errmsg;
+  };
+  SourceTags _get_tags(const std::string& key);
   std::pair<bool, std::string> _consistency_check(const std::string& key, const std::string& dest_key,
                                                   int64_t src_size, double src_last_modified);
 
   using Slot = std::pair<int, int>;
-  TransferResponse migration(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
-                             const std::optional<std::string>& storage_class, const std::string& acl,
-                             const StringMap& metadata, const std::string& tagging,
-                             const std::optional<std::string>& content_type);
-  TransferResponse migration_chunks(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
-                                    const std::optional<std::string>& storage_class, const std::string& acl,
-                                    const StringMap& metadata, const std::string& tagging,
-                                    const std::optional<std::string>& content_type, int64_t part_size,
-                                    const std::string& source_etag = "");
-  TransferResponse tag_completed_upload(const std::string& dest_key, const std::string& tagging);
-  // `source_etag` (without quotes; empty for none) pins every ranged read to
-  // the version whose parts are being copied.
-  TransferResponse migration_part(Slot slot, const std::string& key, const std::string& dest_key,
-                                  const std::string& upload_id, ByteRange range, int part_num, PartList& parts,
-                                  const std::string& source_etag = "");
+  TransferResponse migration(Slot slot, const TransferPlan& plan);
+  TransferResponse migration_chunks(Slot slot, const TransferPlan& plan);
+  TransferResponse tag_completed_upload(const TransferPlan& plan);
+  TransferResponse migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, ByteRange range,
+                                  int part_num, PartList& parts);
   void _abort_multipart_upload(const std::string& dest_key, const std::string& upload_id);
 
   // Given at construction.
-  std::shared_ptr<Base> src_service;
-  std::shared_ptr<NUV_Service> dest_service;
+  std::shared_ptr<SourceBackend> src_service;
+  std::shared_ptr<DestinationBackend> dest_service;
   VantuCounter* counter;
   std::string config_path = "migration.conf";
 
   // Set at the start of each task.
-  std::shared_ptr<Base> src_client;
-  std::shared_ptr<NUV_Service> dest_client;
+  std::shared_ptr<SourceBackend> src_client;
+  std::shared_ptr<DestinationBackend> dest_client;
   double migration_after_time = 0;
   double migration_before_time = 0;
   AgentSettings settings;

@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "backend/failures.h"
-#include "backend/s3/nuv_service.h"
-#include "backend/s3/tagging_header.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "common/config.h"
@@ -22,13 +20,13 @@ std::string num(double v) { return shortest_double_text(v); }
 
 }  // namespace
 
-std::pair<int, std::string> Agent::_get_tags(const std::string& key) {
+Agent::SourceTags Agent::_get_tags(const std::string& key) {
   const auto tags = src_client->get_object_tagging(key);
   if (!tags.ok()) {
     LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
-    return {tags.state, tags.errmsg_text()};
+    return {tags.state, {}, tags.errmsg_text()};
   }
-  return {0, tagging_header_value(tags.value())};
+  return {0, tags.value(), ""};
 }
 
 std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, const std::string& dest_key,
@@ -136,8 +134,8 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   const auto after_conflict = Clock::now();
 
   step_line = __LINE__;
-  const auto [tag_state, tagging] = _get_tags(key);
-  if (tag_state != 0) return fail(tagging);
+  SourceTags tags = _get_tags(key);
+  if (tags.state != 0) return fail(tags.errmsg);
   const auto after_tags = Clock::now();
 
   step_line = __LINE__;
@@ -174,15 +172,15 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
             ", content_type: " + meta.content_type.value_or("None"));
 
   step_line = __LINE__;
-  StringMap user_metadata = meta.metadata.value_or(StringMap{});
-  TransferResponse response;
-  if (size > std::max(SIZE_15M, settings.multipart_size)) {
-    user_metadata[NUV_CUSTOM_META_CHECKSUM] = meta.etag.value_or("");
-    response = migration_chunks(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging,
-                                meta.content_type, settings.multipart_size, meta.etag.value_or(""));
-  } else {
-    response = migration(slot, key, dest_key, size, storage_class, acl, user_metadata, tagging, meta.content_type);
-  }
+  TransferPlan plan{key, dest_key, size, {}, settings.multipart_size};
+  plan.write.metadata = meta.metadata.value_or(StringMap{});
+  plan.write.storage_class = storage_class;
+  plan.write.tagging = std::move(tags.tags);
+  plan.write.acl = acl;
+  plan.write.content_type = meta.content_type;
+  const bool in_parts = size > std::max(SIZE_15M, settings.multipart_size);
+  if (in_parts) plan.write.source_etag = meta.etag.value_or("");
+  const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, plan);
   if (!response.status) {
     LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +
               ", error msg: " + response.msg);

@@ -86,8 +86,8 @@ const char* mode_text(MigrationMode mode) {
   return "";
 }
 
-Migration::Migration(BackendSpec src_spec, std::shared_ptr<Base> src_service, BackendSpec dest_spec,
-                     std::shared_ptr<NUV_Service> dest_service, OneShotEvent& start_event)
+Migration::Migration(BackendSpec src_spec, std::shared_ptr<SourceBackend> src_service, BackendSpec dest_spec,
+                     std::shared_ptr<DestinationBackend> dest_service, OneShotEvent& start_event)
     : src_spec_(std::move(src_spec)),
       dest_spec_(std::move(dest_spec)),
       src_client(std::move(src_service)),

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/base.h"
-#include "backend/s3/nuv_service.h"
+#include "backend/destination_backend.h"
+#include "backend/source_backend.h"
 #include "common/one_shot_event.h"
 #include "common/utils.h"
 #include "migration/batch_recorder.h"
@@ -29,8 +29,8 @@ class Migration {
   // `src_spec` and `dest_spec` describe the backends for the workers;
   // `src_service` and `dest_service` are connected here for the scheduler's
   // own calls. A failure to connect passes to the caller.
-  Migration(BackendSpec src_spec, std::shared_ptr<Base> src_service, BackendSpec dest_spec,
-            std::shared_ptr<NUV_Service> dest_service, OneShotEvent& start_event);
+  Migration(BackendSpec src_spec, std::shared_ptr<SourceBackend> src_service, BackendSpec dest_spec,
+            std::shared_ptr<DestinationBackend> dest_service, OneShotEvent& start_event);
   ~Migration();
 
   // Runs the whole migration; returns the summary line, or the message of
@@ -69,8 +69,8 @@ class Migration {
 
   BackendSpec src_spec_;
   BackendSpec dest_spec_;
-  std::shared_ptr<Base> src_client;
-  std::shared_ptr<NUV_Service> dest_client;
+  std::shared_ptr<SourceBackend> src_client;
+  std::shared_ptr<DestinationBackend> dest_client;
   OneShotEvent& start_event;
 
   std::mutex handover_mutex_;

@@ -4,7 +4,6 @@
 
 #include "backend/failures.h"
 #include "backend/retry_policy.h"
-#include "backend/s3/tagging_header.h"
 #include "common/body_buffers.h"
 #include "common/log.h"
 #include "common/utils.h"
@@ -49,10 +48,10 @@ auto attempts(Call&& call) {
 
 }  // namespace
 
-TransferResponse Agent::migration(Slot slot, const std::string& key, const std::string& dest_key, int64_t size,
-                                  const std::optional<std::string>& storage_class, const std::string& acl,
-                                  const StringMap& metadata, const std::string& tagging,
-                                  const std::optional<std::string>& content_type) {
+TransferResponse Agent::migration(Slot slot, const TransferPlan& plan) {
+  const std::string& key = plan.key;
+  const std::string& dest_key = plan.dest_key;
+  const int64_t size = plan.size;
   try {
     Bytes body;
     double download_time = 0;
@@ -73,8 +72,9 @@ TransferResponse Agent::migration(Slot slot, const std::string& key, const std::
 
     const std::string md5 = content_md5(body);
     const auto upload_start = Clock::now();
-    auto [put, upload_failures] = attempts(
-        [&] { return dest_client->upload(dest_key, body, metadata, storage_class, tagging, acl, content_type, md5); });
+    WriteArgs args = plan.write;
+    args.content_md5 = md5;
+    auto [put, upload_failures] = attempts([&] { return dest_client->upload(dest_key, body, args); });
     if (!put.ok()) {
       LOG_ERROR("Upload failed, key = " + dest_key + ", error msg: " + put.errmsg_text());
       return TransferResponse::failed(put.errmsg_text());
@@ -90,21 +90,17 @@ TransferResponse Agent::migration(Slot slot, const std::string& key, const std::
   }
 }
 
-TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, const std::string& dest_key,
-                                         int64_t size, const std::optional<std::string>& storage_class,
-                                         const std::string& acl, const StringMap& metadata,
-                                         const std::string& tagging, const std::optional<std::string>& content_type,
-                                         int64_t part_size, const std::string& source_etag) {
-  const auto init = dest_client->init_multipart(dest_key, metadata, tagging, storage_class, acl, content_type);
+TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
+  const std::string& dest_key = plan.dest_key;
+  const auto init = dest_client->init_multipart(dest_key, plan.write);
   if (!init.ok()) return TransferResponse::failed(init.errmsg_text());
   const std::string upload_id = init.value();
   try {
     PartList parts;
     int part_num = 1;
-    for (int64_t first = 0; first < size; ++part_num) {
-      const int64_t last = std::min(first + part_size - 1, size - 1);
-      const auto part =
-          migration_part(slot, key, dest_key, upload_id, ByteRange{first, last}, part_num, parts, source_etag);
+    for (int64_t first = 0; first < plan.size; ++part_num) {
+      const int64_t last = std::min(first + plan.part_size - 1, plan.size - 1);
+      const auto part = migration_part(slot, plan, upload_id, ByteRange{first, last}, part_num, parts);
       if (!part.status) {
         _abort_multipart_upload(dest_key, upload_id);
         return part;
@@ -116,7 +112,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, cons
       _abort_multipart_upload(dest_key, upload_id);
       return TransferResponse::failed(done.errmsg_text());
     }
-    return tag_completed_upload(dest_key, tagging);
+    return tag_completed_upload(plan);
   } catch (const std::exception& e) {
     _abort_multipart_upload(dest_key, upload_id);
     const Value args = failure_args(e);
@@ -124,15 +120,17 @@ TransferResponse Agent::migration_chunks(Slot slot, const std::string& key, cons
   }
 }
 
-TransferResponse Agent::migration_part(Slot slot, const std::string& key, const std::string& dest_key,
-                                       const std::string& upload_id, ByteRange range, int part_num,
-                                       PartList& parts, const std::string& source_etag) {
+TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id,
+                                       ByteRange range, int part_num, PartList& parts) {
+  const std::string& key = plan.key;
+  const std::string& dest_key = plan.dest_key;
   const std::string part_text = ", part num: " + std::to_string(part_num);
   try {
     const int64_t expected = *range.last - *range.first + 1;
     const auto download_start = Clock::now();
     // Every part is read from the same version: a source replaced while its
     // parts are copied fails the object instead of splicing two versions.
+    const std::string source_etag = plan.write.source_etag.value_or("");
     const std::optional<std::string> if_match =
         source_etag.empty() ? std::nullopt : std::optional<std::string>("\"" + source_etag + "\"");
     auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range, if_match); });
@@ -170,9 +168,10 @@ TransferResponse Agent::migration_part(Slot slot, const std::string& key, const 
 
 // Some S3 servers (the RADOS Gateway among them) store no tags sent with
 // CreateMultipartUpload, so a part-by-part copy sets them once complete.
-TransferResponse Agent::tag_completed_upload(const std::string& dest_key, const std::string& tagging) {
-  if (tagging.empty()) return {};
-  const auto tagged = dest_client->put_object_tagging(dest_key, tags_from_tagging_header(tagging));
+TransferResponse Agent::tag_completed_upload(const TransferPlan& plan) {
+  const std::string& dest_key = plan.dest_key;
+  if (plan.write.tagging.empty()) return {};
+  const auto tagged = dest_client->put_object_tagging(dest_key, plan.write.tagging);
   if (tagged.ok()) return {};
   LOG_ERROR("Put object tagging failed to destination, key: " + dest_key + ", error msg: " + tagged.errmsg_text());
   return TransferResponse::failed(tagged.errmsg_text());
@@ -180,7 +179,7 @@ TransferResponse Agent::tag_completed_upload(const std::string& dest_key, const 
 
 void Agent::_abort_multipart_upload(const std::string& dest_key, const std::string& upload_id) {
   try {
-    dest_client->_abort_multipart_upload(dest_key, upload_id);
+    dest_client->abort_multipart_upload(dest_key, upload_id);
     LOG_DEBUG("Successfully cleared fragmented data, key = " + dest_key + ", upload id = " + upload_id);
   } catch (const std::exception& e) {
     LOG_ERROR("Failed to clear fragmented data, key: " + dest_key + ", upload id: " + upload_id +

@@ -77,8 +77,8 @@ int run_worker(int channel_fd, int counter_fd) {
       try {
         auto src = make_source_backend(task.src.type, task.src.access_key, task.src.secret_key, task.src.bucket,
                                        task.src.endpoint);
-        auto dest = std::make_shared<NUV_Service>(task.dest.access_key, task.dest.secret_key, task.dest.bucket,
-                                                  task.dest.endpoint);
+        auto dest = make_destination_backend(task.dest.access_key, task.dest.secret_key, task.dest.bucket,
+                                             task.dest.endpoint);
         Agent agent(src, dest, counter.get());
         reply.result = agent.process_entries(task.keys, task.after_time, task.before_time);
       } catch (const std::exception& e) {

@@ -60,8 +60,10 @@ TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
               std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
   agent._create_client();
 
-  const auto r = agent.migration_chunks({0, 0}, "big", "big", 12, std::nullopt, "", {}, "", std::nullopt, 5,
-                                        "0123456789abcdef0123456789abcdef");
+  TransferPlan plan{"big", "big", 12, {}, 5};
+  plan.write.acl = "";
+  plan.write.source_etag = "0123456789abcdef0123456789abcdef";
+  const auto r = agent.migration_chunks({0, 0}, plan);
   EXPECT_FALSE(r.status);
   EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
   ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";

@@ -84,10 +84,9 @@ class AgentRgwTest : public RgwBucketPair {
     std::ofstream("migration.conf") << conf.dump();
   }
 
-  void seed(const std::string& key, const std::string& body, const std::optional<StringMap>& meta = std::nullopt,
-            const std::optional<std::string>& storage_class = std::nullopt, const std::string& tags = "",
-            const std::string& acl = "", const std::optional<std::string>& content_type = std::nullopt) {
-    const auto r = source_store->upload(key, body, meta, storage_class, tags, acl, content_type, content_md5(body));
+  void seed(const std::string& key, const std::string& body, WriteArgs args = {}) {
+    args.content_md5 = content_md5(body);
+    const auto r = source_store->upload(key, body, args);
     ASSERT_EQ(r.state, 0) << r.to_string();
   }
 
@@ -132,7 +131,8 @@ std::string text_for(const ErrorEntries& entries, const std::string& key) {
 }
 
 TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
-  seed("ok/plain", "plain body", StringMap{{"color", "blue"}}, "STANDARD_IA", "a=1&b=2", "public-read", "text/plain");
+  seed("ok/plain", "plain body",
+       WriteArgs{StringMap{{"color", "blue"}}, "STANDARD_IA", TagMap{{"a", "1"}, {"b", "2"}}, "public-read", "text/plain"});
   seed("dir/", "");
   for (const auto& k : {"tag-fails", "acl-fails", "download-fails", "huge", "exact-parts"}) seed(k, "x");
   const std::string long_key(1001, 'k');
@@ -238,7 +238,7 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
   std::string at_limit(15728640, 'a');
   std::string over_limit = at_limit + "z";
   seed("at-limit", at_limit);
-  seed("over-limit", over_limit, StringMap{{"origin", "test"}});
+  seed("over-limit", over_limit, WriteArgs{.metadata = StringMap{{"origin", "test"}}});
   ASSERT_TRUE(aws_cli(env, env.rgw_url,
                       "s3api put-object-tagging --bucket " + src_bucket +
                           " --key over-limit --tagging 'TagSet=[{Key=a b,Value=x+y},{Key=k,Value=100%}]'"));

@@ -56,8 +56,7 @@ class EndToEnd : public RgwBucketPairInDir {
       pool.emplace_back([&] {
         for (size_t i; (i = next++) < keys.size();) {
           const std::string body = "body of " + keys[i];
-          source_store->upload(keys[i], body, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      content_md5(body));
+          source_store->upload(keys[i], body, WriteArgs{.content_md5 = content_md5(body)});
         }
       });
     for (auto& t : pool) t.join();

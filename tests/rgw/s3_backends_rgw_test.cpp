@@ -15,6 +15,7 @@
 #include "common/utils.h"
 #include "support/rgw_env.h"
 #include "support/run_binary.h"
+#include "support/test_bucket_name.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ class RgwTest : public ::testing::Test {
     const auto loaded = RgwEnv::load();
     if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
     env = *loaded;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '-'; });
-    bucket = ("t-" + name).substr(0, 50) + "-" + std::to_string(::getpid());
+    bucket = test_bucket_name("t-");
     ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api create-bucket --bucket " + bucket)) << "create-bucket failed";
     nuv = std::make_unique<NUV_Service>(env.access_key, env.secret_key, bucket, env.nuv_url);
     nuv->_create_client();
@@ -36,8 +35,7 @@ class RgwTest : public ::testing::Test {
 
   // Uploads `body` under `key` through the destination backend.
   void put(const std::string& key, const std::string& body, const std::optional<StringMap>& meta = std::nullopt) {
-    const auto r = nuv->upload(key, body, meta, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               content_md5(body));
+    const auto r = nuv->upload(key, body, WriteArgs{.metadata = meta, .content_md5 = content_md5(body)});
     ASSERT_EQ(r.state, 0) << key << " " << r.to_string();
   }
 
@@ -77,8 +75,9 @@ TEST_F(RgwTest, TrickyKeysRoundTripThroughEveryOperation) {
 
 TEST_F(RgwTest, WritesCarryMetadataTagsAclClassAndTypeAsAwsReadsThem) {
   const std::string body(1000, 'x');
-  const auto r = nuv->upload("obj", body, StringMap{{"color", "blue"}}, "STANDARD_IA", "a=1&b=two", "public-read",
-                             "text/plain", content_md5(body));
+  const auto r = nuv->upload("obj", body,
+                             WriteArgs{StringMap{{"color", "blue"}}, "STANDARD_IA", TagMap{{"a", "1"}, {"b", "two"}},
+                                       "public-read", "text/plain", content_md5(body)});
   ASSERT_EQ(r.state, 0) << r.to_string();
   const auto head = aws_json(env, env.rgw_url, "s3api head-object --bucket " + bucket + " --key obj");
   ASSERT_TRUE(head.is_object());
@@ -121,8 +120,7 @@ TEST_F(RgwTest, UploadDefaultsAndObjectsWrittenByAws) {
 TEST_F(RgwTest, MultipartUploadCompletesAndEmptiesThePartList) {
   const std::string part1(5 * 1024 * 1024, 'a');
   const std::string part2(1234, 'b');
-  const auto id = nuv->init_multipart("big", StringMap{{"vantu-checksum", "src-etag-2"}}, "t=1", std::nullopt,
-                                      std::nullopt, std::nullopt);
+  const auto id = nuv->init_multipart("big", WriteArgs{.tagging = {{"t", "1"}}, .source_etag = "src-etag-2"});
   ASSERT_EQ(id.state, 0) << id.to_string();
   PartList parts;
   for (const auto& [n, data] : {std::pair{1, &part1}, std::pair{2, &part2}}) {
@@ -145,16 +143,15 @@ TEST_F(RgwTest, MultipartUploadCompletesAndEmptiesThePartList) {
 }
 
 TEST_F(RgwTest, AbortLeavesNoUploadBehind) {
-  const auto id = nuv->init_multipart("aborted", std::nullopt, "", std::nullopt, std::nullopt, std::nullopt);
+  const auto id = nuv->init_multipart("aborted", WriteArgs{});
   ASSERT_EQ(id.state, 0);
-  nuv->client->abort_multipart_upload(nuv->bucket, "aborted", id.value());
+  nuv->abort_multipart_upload("aborted", id.value());
   const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + bucket);
   EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
 }
 
 TEST_F(RgwTest, ServiceRefusalsFoldIntoTheRecord) {
-  const auto bad_md5 = nuv->upload("k", "data", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                   content_md5("other"));
+  const auto bad_md5 = nuv->upload("k", "data", WriteArgs{.content_md5 = content_md5("other")});
   EXPECT_EQ(bad_md5.state, -1);
   EXPECT_EQ(bad_md5.error_status, Value(400));
   EXPECT_EQ(bad_md5.error_code, "BadDigest");
@@ -209,8 +206,7 @@ TEST_F(RgwTest, ManyThreadsShareOneBackend) {
       const std::string key = "thread/" + std::to_string(t);
       const std::string body(4096 + t, static_cast<char>('a' + t % 26));
       for (int round = 0; round < 3; ++round) {
-        if (nuv->upload(key, body, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                        content_md5(body)).state != 0)
+        if (nuv->upload(key, body, WriteArgs{.content_md5 = content_md5(body)}).state != 0)
           ++failures;
         const auto head = s3->get_obj_metadata(key);
         if (head.state != 0 || head.value().content_length != static_cast<int64_t>(body.size())) ++failures;

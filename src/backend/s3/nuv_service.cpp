@@ -2,6 +2,7 @@
 
 #include "backend/failures.h"
 #include "backend/s3/s3_reads.h"
+#include "backend/s3/tagging_header.h"
 
 namespace {
 
@@ -13,14 +14,12 @@ T or_default(const std::optional<T>& v, T fallback) {
   return v && !v->empty() ? *v : fallback;
 }
 
-S3Client::PutOptions write_options(const std::optional<StringMap>& meta, const std::optional<std::string>& storage_class,
-                                   const std::optional<std::string>& tagging,
-                                   const std::optional<std::string>& content_type) {
+S3Client::PutOptions write_options(const WriteArgs& args) {
   S3Client::PutOptions o;
-  o.metadata = or_default(meta, StringMap{});
-  o.storage_class = or_default(storage_class, std::string(DEFAULT_STORAGE_CLASS));
-  o.content_type = or_default(content_type, std::string(DEFAULT_CONTENT_TYPE));
-  if (tagging && !tagging->empty()) o.tagging = tagging;
+  o.metadata = or_default(args.metadata, StringMap{});
+  o.storage_class = or_default(args.storage_class, std::string(DEFAULT_STORAGE_CLASS));
+  o.content_type = or_default(args.content_type, std::string(DEFAULT_CONTENT_TYPE));
+  if (!args.tagging.empty()) o.tagging = tagging_header_value(args.tagging);
   return o;
 }
 
@@ -42,13 +41,12 @@ ObjectMetadata NUV_Service::_get_obj_metadata(const std::string& key) {
   return m;
 }
 
-std::string NUV_Service::_init_multipart(const std::string& key, const std::optional<StringMap>& meta,
-                                         const std::optional<std::string>& tagging,
-                                         const std::optional<std::string>& storage_class,
-                                         const std::optional<std::string>& acl,
-                                         const std::optional<std::string>& content_type) {
-  auto options = write_options(meta, storage_class, tagging, content_type);
-  options.acl = acl;
+std::string NUV_Service::_init_multipart(const std::string& key, const WriteArgs& args) {
+  auto options = write_options(args);
+  // The head of a multipart copy reports this entry instead of the
+  // multipart entity tag, so that a copy can be compared with its source.
+  if (args.source_etag) options.metadata[NUV_CUSTOM_META_CHECKSUM] = *args.source_etag;
+  options.acl = args.acl;
   return connected().create_multipart_upload(bucket, key, options);
 }
 
@@ -65,14 +63,10 @@ PartEntry NUV_Service::_upload_part(const std::string& key, const std::string& u
   return PartEntry{connected().upload_part(bucket, key, upload_id, part_num, data, content_md5), part_num};
 }
 
-Absent NUV_Service::_upload(const std::string& key, std::string_view data, const std::optional<StringMap>& meta,
-                            const std::optional<std::string>& storage_class,
-                            const std::optional<std::string>& tagging, const std::optional<std::string>& acl,
-                            const std::optional<std::string>& content_type,
-                            const std::optional<std::string>& content_md5) {
-  auto options = write_options(meta, storage_class, tagging, content_type);
-  options.acl = acl.value_or("");
-  options.content_md5 = content_md5;
+Absent NUV_Service::_upload(const std::string& key, std::string_view data, const WriteArgs& args) {
+  auto options = write_options(args);
+  options.acl = args.acl.value_or("");
+  options.content_md5 = args.content_md5;
   connected().put_object(bucket, key, data, options);
   return {};
 }

@@ -19,21 +19,13 @@ class NUV_Service : public S3ProtocolBackend {
   ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
                             const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
-  std::string _init_multipart(const std::string& key, const std::optional<StringMap>& meta,
-                              const std::optional<std::string>& tagging,
-                              const std::optional<std::string>& storage_class, const std::optional<std::string>& acl,
-                              const std::optional<std::string>& content_type) override;
+  std::string _init_multipart(const std::string& key, const WriteArgs& args) override;
   Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts) override;
   PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num, std::string_view data,
                          const std::string& content_md5) override;
-  Absent _upload(const std::string& key, std::string_view data, const std::optional<StringMap>& meta,
-                 const std::optional<std::string>& storage_class, const std::optional<std::string>& tagging,
-                 const std::optional<std::string>& acl, const std::optional<std::string>& content_type,
-                 const std::optional<std::string>& content_md5) override;
+  Absent _upload(const std::string& key, std::string_view data, const WriteArgs& args) override;
   Absent _delete_object(const std::string& key) override;
   ClientAnswer _put_object_acl(const std::string& key, const std::string& acl) override;
   ClientAnswer _put_object_tagging(const std::string& key, const TagMap& tag_dict) override;
-  // Gives up an unfinished multipart upload; one request, not retried by the
-  // normaliser, since the transfer tries it once whatever its outcome.
-  Absent _abort_multipart_upload(const std::string& key, const std::string& upload_id);
+  Absent _abort_multipart_upload(const std::string& key, const std::string& upload_id) override;
 };

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "backend/operation_result.h"
+#include "backend/types.h"
+
+// What the migration engine may ask of a source: probe the bucket, list it,
+// read an object's head, body, ACL and tags. Every operation runs through
+// the normaliser and never fails outward.
+class SourceBackend {
+ public:
+  virtual ~SourceBackend() = default;
+
+  // Creates the service client; called once per process that uses the backend.
+  virtual SourceBackend& _create_client() = 0;
+
+  virtual OperationResult<ClientAnswer> is_bucket_exist() = 0;
+  virtual OperationResult<bool> is_bucket_empty() = 0;
+  virtual OperationResult<ListingPage> list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                                                    const std::string& prefix) = 0;
+  virtual OperationResult<ListingPage> list_objects_for_eva(const std::optional<std::string>& key_marker,
+                                                            int max_keys, const std::string& prefix) = 0;
+  virtual OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key) = 0;
+  // `if_match` pins the read to the version with that entity tag (quoted):
+  // the service refuses it with status 412 once the object was replaced.
+  virtual OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
+                                          const std::optional<ByteRange>& byte_range = std::nullopt,
+                                          const std::optional<std::string>& if_match = std::nullopt) = 0;
+  virtual OperationResult<std::string> get_object_acl(const std::string& key) = 0;
+  virtual OperationResult<TagMap> get_object_tagging(const std::string& key) = 0;
+};

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "backend/write_args.h"
+
+// What the pipeline has decided about one object, handed to the transfer:
+// where its bytes come from and go to, and how the destination writes them.
+struct TransferPlan {
+  std::string key;       // in the source bucket
+  std::string dest_key;  // in the destination bucket
+  int64_t size = 0;      // from the source's head
+  WriteArgs write;       // its source_etag also pins every ranged read of a multipart copy
+  int64_t part_size = 0; // used by a multipart copy only
+};

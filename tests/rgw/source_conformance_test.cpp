@@ -1,0 +1,311 @@
+// What every source backend must do, written once and run against each
+// source service's own server: S3 and UVS on the local RADOS Gateway. A new
+// source adds one row to kSources with its server (its loopback fake when no
+// local server speaks its protocol).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backend/s3/nuv_service.h"
+#include "backend/s3/s3_service.h"
+#include "backend/s3/uvs_service.h"
+#include "backend/source_backend.h"
+#include "common/utils.h"
+#include "support/fault_proxy/fault_proxy.h"
+#include "support/rgw_env.h"
+#include "support/test_bucket_name.h"
+
+namespace {
+
+// A server that the source under test reads from, and a way to fill it.
+class SourceServer {
+ public:
+  virtual ~SourceServer() = default;
+  virtual std::string endpoint() const = 0;
+  virtual std::string access_key() const = 0;
+  virtual std::string secret_key() const = 0;
+  virtual void create_bucket(const std::string& bucket) = 0;
+  // Stores an object with `tags` and the canned `acl` ("" for the default).
+  virtual void put(const std::string& bucket, const std::string& key, const std::string& body, const TagMap& tags,
+                   const std::string& acl) = 0;
+  // An endpoint in front of the same data that answers a share of requests
+  // with 503 SlowDown or a body cut short; "" when the server has none.
+  virtual std::string flaky_endpoint() = 0;
+};
+
+using MakeSource = std::function<std::shared_ptr<SourceBackend>(const std::string& access_key,
+                                                                const std::string& secret_key,
+                                                                const std::string& bucket,
+                                                                const std::string& endpoint)>;
+
+struct SourceUnderTest {
+  std::string name;
+  // nullptr when the server is not available here.
+  std::function<std::unique_ptr<SourceServer>()> server;
+  MakeSource make;
+  std::string family;         // `type` of its failures
+  Value denied_status;        // `error_status` of a refused signature
+  bool reads_object_tags;     // false: tags read as an empty map
+  bool reads_object_acl;      // false: the bucket's ACL stands for every object's
+};
+
+// Test names and failure messages show the source by its name.
+void PrintTo(const SourceUnderTest& source, std::ostream* os) { *os << source.name; }
+
+template <class Service>
+MakeSource maker() {
+  return [](const std::string& ak, const std::string& sk, const std::string& bucket, const std::string& endpoint) {
+    return std::make_shared<Service>(ak, sk, bucket, endpoint);
+  };
+}
+
+// The local RADOS Gateway, filled through the destination writer and read
+// through its plain front; its 503s and cut bodies come from a fault proxy.
+class RgwServer : public SourceServer {
+ public:
+  explicit RgwServer(RgwEnv env) : env_(std::move(env)) {}
+
+  std::string endpoint() const override { return env_.src_url; }
+  std::string access_key() const override { return env_.access_key; }
+  std::string secret_key() const override { return env_.secret_key; }
+
+  void create_bucket(const std::string& bucket) override {
+    ASSERT_TRUE(aws_cli(env_, env_.rgw_url, "s3api create-bucket --bucket " + bucket)) << "create-bucket " << bucket;
+  }
+
+  void put(const std::string& bucket, const std::string& key, const std::string& body, const TagMap& tags,
+           const std::string& acl) override {
+    NUV_Service writer(env_.access_key, env_.secret_key, bucket, env_.rgw_url);
+    writer._create_client();
+    WriteArgs args;
+    args.tagging = tags;
+    if (!acl.empty()) args.acl = acl;
+    args.content_md5 = content_md5(body);
+    const auto r = writer.upload(key, body, args);
+    ASSERT_EQ(r.state, 0) << key << " " << r.to_string();
+  }
+
+  std::string flaky_endpoint() override {
+    const std::string url = env_.src_url;
+    FaultProxy::Options o;
+    o.upstream_port = std::stoi(url.substr(url.rfind(':') + 1));
+    o.seed = 7;
+    o.rates.slowdown = 0.25;
+    o.rates.truncate = 0.25;
+    proxy_ = std::make_unique<FaultProxy>(o);
+    std::string error;
+    if (!proxy_->start(error)) return "";
+    return "http://127.0.0.1:" + std::to_string(proxy_->port());
+  }
+
+  const FaultProxy* proxy() const { return proxy_.get(); }
+
+ private:
+  RgwEnv env_;
+  std::unique_ptr<FaultProxy> proxy_;
+};
+
+std::unique_ptr<SourceServer> rgw_server() {
+  const auto env = RgwEnv::load();
+  if (!env) return nullptr;
+  return std::make_unique<RgwServer>(*env);
+}
+
+const std::vector<SourceUnderTest> kSources = {
+    {"S3", rgw_server, maker<S3_Service>(), "NUV", Value(403), true, true},
+    // A UVS error answer keeps its status in `msg` only.
+    {"UVS", rgw_server, maker<UVS_Service>(), "UVS", Value(""), false, false},
+};
+
+// Keys that listing, markers and request signing get wrong first.
+const std::vector<std::string> kOddKeys = {
+    "plain", "with space", "plus+sign", "percent%25and%", "amp&er=sand;", "ключ/日本語.txt", "dir/", "a b/c+d%e",
+    "tilde~quote'", "question?hash#",
+};
+
+class SourceConformance : public ::testing::TestWithParam<SourceUnderTest> {
+ protected:
+  void SetUp() override {
+    server = GetParam().server();
+    if (!server) GTEST_SKIP() << "no server for " << GetParam().name << " here (the ctest fixture boots RGW)";
+    bucket = test_bucket_name("sc-" + GetParam().name + "-");
+    server->create_bucket(bucket);
+    source = connected(server->secret_key(), server->endpoint());
+  }
+
+  std::shared_ptr<SourceBackend> connected(const std::string& secret, const std::string& endpoint) const {
+    auto backend = GetParam().make(server->access_key(), secret, bucket, endpoint);
+    backend->_create_client();
+    return backend;
+  }
+
+  void put(const std::string& key, const std::string& body, const TagMap& tags = {}, const std::string& acl = "") {
+    server->put(bucket, key, body, tags, acl);
+  }
+
+  // Every key of the bucket under `prefix`, page by page from `marker`.
+  std::vector<std::string> list_all(SourceBackend& backend, std::string marker, int page_size,
+                                    const std::string& prefix = "") {
+    std::vector<std::string> keys;
+    for (int page = 0; page < 100; ++page) {
+      const auto r = backend.list_objects(marker, page_size, prefix);
+      EXPECT_EQ(r.state, 0) << r.to_string();
+      if (!r.ok()) break;
+      EXPECT_LE(r.value().keys.size(), static_cast<size_t>(page_size));
+      for (const auto& key : r.value().keys) EXPECT_EQ(r.value().last_modified.count(key), 1u) << key;
+      keys.insert(keys.end(), r.value().keys.begin(), r.value().keys.end());
+      if (!r.value().is_truncated) break;
+      EXPECT_TRUE(r.value().next_key_marker.has_value());
+      marker = r.value().next_key_marker.value_or("");
+    }
+    return keys;
+  }
+
+  std::unique_ptr<SourceServer> server;
+  std::string bucket;
+  std::shared_ptr<SourceBackend> source;
+};
+
+TEST_P(SourceConformance, ListsOddKeysPageByPageInCodePointOrder) {
+  for (const auto& key : kOddKeys) put(key, "body of " + key);
+  auto sorted = kOddKeys;
+  std::sort(sorted.begin(), sorted.end());  // byte order of UTF-8 is code-point order
+  EXPECT_EQ(list_all(*source, "", 3), sorted);
+
+  // A marker is exclusive, whatever characters it holds.
+  const auto from = std::find(sorted.begin(), sorted.end(), "percent%25and%");
+  EXPECT_EQ(list_all(*source, "percent%25and%", 2), std::vector<std::string>(from + 1, sorted.end()));
+  EXPECT_EQ(list_all(*source, "", 2, "a b/"), std::vector<std::string>{"a b/c+d%e"});
+
+  const auto eva = source->list_objects_for_eva("", 1000, "");
+  ASSERT_EQ(eva.state, 0) << eva.to_string();
+  EXPECT_EQ(eva.value().keys, sorted);
+  for (const auto& key : kOddKeys)
+    EXPECT_EQ(eva.value().sizes.at(key), static_cast<int64_t>(("body of " + key).size())) << key;
+}
+
+TEST_P(SourceConformance, ProbesTellAnEmptyBucketAndAMissingOne) {
+  EXPECT_EQ(source->is_bucket_exist().state, 0);
+  const auto empty = source->is_bucket_empty();
+  ASSERT_EQ(empty.state, 0) << empty.to_string();
+  EXPECT_TRUE(empty.value());
+  const auto page = source->list_objects("", 10, "");
+  ASSERT_EQ(page.state, 0) << page.to_string();
+  EXPECT_TRUE(page.value().keys.empty());
+  EXPECT_FALSE(page.value().is_truncated);
+
+  put("one", "1");
+  EXPECT_FALSE(source->is_bucket_empty().value());
+
+  auto missing = GetParam().make(server->access_key(), server->secret_key(), bucket + "-none", server->endpoint());
+  missing->_create_client();
+  EXPECT_NE(missing->is_bucket_exist().state, 0);
+}
+
+TEST_P(SourceConformance, HeadsAPresentKeyAndReportsAMissingOneAsNotFound) {
+  put("with space+plus", "twelve bytes", {}, "");
+  const auto head = source->get_obj_metadata("with space+plus");
+  ASSERT_EQ(head.state, 0) << head.to_string();
+  const ObjectMetadata& m = head.value();
+  EXPECT_EQ(m.content_length, 12);
+  ASSERT_TRUE(m.etag.has_value());
+  EXPECT_EQ(m.etag->size(), 32u) << *m.etag;
+  EXPECT_EQ(m.etag->find('"'), std::string::npos);
+  // Within a day of now: the epoch rule shifts by the host's distance from UTC+8.
+  EXPECT_LT(std::fabs(m.last_modified - static_cast<double>(std::time(nullptr))), 86400.0);
+
+  const auto missing = source->get_obj_metadata("no such key");
+  EXPECT_EQ(missing.state, -2) << missing.to_string();
+  EXPECT_EQ(missing.type, GetParam().family);
+}
+
+TEST_P(SourceConformance, DownloadsWholeAndRangedBodiesAndRefusesAShortOne) {
+  const std::string body = "0123456789abcdefghij";
+  put("ключ & range", body);
+  const auto whole = source->download("ключ & range", 20);
+  ASSERT_EQ(whole.state, 0) << whole.to_string();
+  EXPECT_EQ(whole.value(), body);
+
+  struct Case {
+    ByteRange range;
+    int64_t expected;
+    std::string bytes;
+  };
+  for (const auto& c : {Case{{3, 7}, 5, "34567"}, Case{{15, std::nullopt}, 5, "fghij"},
+                        Case{{std::nullopt, 4}, 4, "ghij"}, Case{{19, 19}, 1, "j"}}) {
+    const auto part = source->download("ключ & range", c.expected, c.range);
+    ASSERT_EQ(part.state, 0) << part.to_string();
+    EXPECT_EQ(part.value(), c.bytes);
+  }
+
+  // The service announces fewer bytes than the listing promised.
+  const auto short_body = source->download("ключ & range", 21);
+  EXPECT_EQ(short_body.state, -1);
+  EXPECT_EQ(short_body.errmsg, Value("DownloadContentsMismatch"));
+  const auto short_part = source->download("ключ & range", 6, ByteRange{3, 7});
+  EXPECT_EQ(short_part.errmsg, Value("DownloadContentsMismatch"));
+}
+
+TEST_P(SourceConformance, ReadsCannedAclAndTags) {
+  const TagMap tags = {{"a", "1"}, {"odd key", "v+&=%/ü"}};
+  put("tagged", "x", tags, "public-read");
+  put("plain", "y");
+
+  const auto read_tags = source->get_object_tagging("tagged");
+  ASSERT_EQ(read_tags.state, 0) << read_tags.to_string();
+  EXPECT_EQ(read_tags.value(), GetParam().reads_object_tags ? tags : TagMap{});
+  EXPECT_EQ(source->get_object_tagging("plain").value(), TagMap{});
+
+  const auto acl = source->get_object_acl("tagged");
+  ASSERT_EQ(acl.state, 0) << acl.to_string();
+  EXPECT_EQ(acl.value(), GetParam().reads_object_acl ? "public-read" : "private");
+  EXPECT_EQ(source->get_object_acl("plain").value(), "private");
+}
+
+TEST_P(SourceConformance, AWrongSecretIsRefusedNotTakenForAMissingObject) {
+  put("k", "v");
+  const auto denied = connected("not-the-secret", server->endpoint());
+  const auto page = denied->list_objects("", 10, "");
+  EXPECT_EQ(page.state, -1) << page.to_string();
+  EXPECT_EQ(page.type, GetParam().family);
+  EXPECT_EQ(page.error_status, GetParam().denied_status);
+  const auto head = denied->get_obj_metadata("k");
+  EXPECT_EQ(head.state, -1) << head.to_string();
+  EXPECT_EQ(denied->download("k", 1).state, -1);
+}
+
+TEST_P(SourceConformance, ThrottledAndCutAnswersAreRetriedToTheRightResult) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back("flaky/" + std::to_string(i));
+  for (const auto& key : keys) put(key, std::string(2000, static_cast<char>('a' + keys.size() % 26)) + key);
+  const std::string flaky_url = server->flaky_endpoint();
+  if (flaky_url.empty()) GTEST_SKIP() << "no fault injection in front of " << GetParam().name;
+  const auto flaky = connected(server->secret_key(), flaky_url);
+
+  EXPECT_EQ(list_all(*flaky, "", 2, "flaky/"), keys);
+  for (const auto& key : keys) {
+    const std::string body = std::string(2000, static_cast<char>('a' + keys.size() % 26)) + key;
+    const auto head = flaky->get_obj_metadata(key);
+    ASSERT_EQ(head.state, 0) << head.to_string();
+    EXPECT_EQ(head.value().content_length, static_cast<int64_t>(body.size()));
+    const auto got = flaky->download(key, static_cast<int64_t>(body.size()));
+    ASSERT_EQ(got.state, 0) << got.to_string();
+    EXPECT_EQ(got.value(), body);
+  }
+  if (const auto* rgw = dynamic_cast<RgwServer*>(server.get())) {
+    EXPECT_GT(rgw->proxy()->injected(Fault::kSlowDown), 0u) << rgw->proxy()->summary();
+    EXPECT_GT(rgw->proxy()->injected(Fault::kTruncate), 0u) << rgw->proxy()->summary();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceConformance, ::testing::ValuesIn(kSources),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
