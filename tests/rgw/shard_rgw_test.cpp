@@ -80,8 +80,7 @@ class ShardedRun : public RgwBucketPairInDir {
     for (int t = 0; t < 16; ++t)
       pool.emplace_back([&] {
         for (size_t i; (i = next++) < items.size();)
-          source_store->upload(items[i].first, items[i].second, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt, content_md5(items[i].second));
+          source_store->upload(items[i].first, items[i].second, WriteArgs{.content_md5 = content_md5(items[i].second)});
       });
     for (auto& t : pool) t.join();
   }
