@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/http/rest_client.h"
+#include "backend/oss/oss_xml.h"
+#include "backend/types.h"
+
+// The OSS object API on the REST client: requests signed by
+// OssRequestSigner, the bucket in the host name for domain endpoints and in
+// the path for an IP address or localhost. Every failure comes out as the
+// client's service error (an error answer), request error (no answer) or
+// client error (oss_failures.h). One client serves every thread.
+class OssClient {
+ public:
+  struct Settings {
+    std::string endpoint;  // [scheme://]host[:port]; http when no scheme is given
+    std::string access_key;
+    std::string secret_key;
+    long connect_timeout_s = 60;
+    long read_timeout_s = 60;
+    // Waits between requests; empty sleeps the calling thread.
+    std::function<void(double seconds)> sleep;
+  };
+
+  struct HeadAnswer {
+    int64_t content_length = 0;
+    std::string content_type;
+    std::string etag;           // without its double quotes
+    http::Headers headers;      // names as received
+    const std::string* header(std::string_view name) const;  // found without regard to case
+  };
+
+  struct GetAnswer {
+    Bytes body;
+    // For a whole-object read: the CRC-64 of the bytes read and the one the
+    // service announced (none when it sent no x-oss-hash-crc64ecma).
+    std::optional<uint64_t> client_crc;
+    std::optional<uint64_t> server_crc;
+  };
+
+  explicit OssClient(Settings settings);
+
+  ClientAnswer get_bucket_info(const std::string& bucket) const;
+  oss_xml::ListPage list_objects(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
+                                 const std::string& prefix) const;
+  HeadAnswer head_object(const std::string& bucket, const std::string& key) const;
+  // `range` is a Range header value ("bytes=0-99") or empty for the whole object.
+  GetAnswer get_object(const std::string& bucket, const std::string& key, const std::string& range) const;
+  std::string get_object_acl(const std::string& bucket, const std::string& key) const;
+  std::string get_bucket_acl(const std::string& bucket) const;
+  std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,
+                                                                       const std::string& key) const;
+
+  // Whether a host is an IP address or localhost, which take path-style requests.
+  static bool takes_path_style(const std::string& host);
+
+ private:
+  http::Response send(const http::Call& call) const;
+  template <class Parse>
+  auto parse(const char* operation, const std::string& body, Parse parse_body) const -> decltype(parse_body(body));
+
+  http::RestClient rest_;
+};

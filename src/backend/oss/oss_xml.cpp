@@ -1,0 +1,75 @@
+#include "backend/oss/oss_xml.h"
+
+#include <pugixml.hpp>
+#include <stdexcept>
+
+#include "backend/last_modified.h"
+
+namespace oss_xml {
+
+namespace {
+
+pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
+  const auto ok = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!ok) throw std::runtime_error(std::string("Malformed OSS answer: ") + ok.description());
+  const pugi::xml_node node = doc.child(name);
+  if (!node) throw std::runtime_error(std::string("Unexpected OSS answer: no <") + name + ">");
+  return node;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+ListPage parse_list(std::string_view xml) {
+  pugi::xml_document doc;
+  const auto result = root(doc, xml, "ListBucketResult");
+  const bool encoded = std::string_view(result.child("EncodingType").text().as_string()) == "url";
+  const auto decode = [encoded](const char* text) { return encoded ? url_decode(text) : std::string(text); };
+  ListPage page;
+  for (const auto& c : result.children("Contents")) {
+    const auto time = epoch_from_iso8601(c.child("LastModified").text().as_string());
+    if (!time) throw std::runtime_error("Unexpected OSS answer: LastModified not a time");
+    page.objects.push_back({decode(c.child("Key").text().as_string()), *time, c.child("Size").text().as_llong()});
+  }
+  page.is_truncated = std::string_view(result.child("IsTruncated").text().as_string()) == "true";
+  page.next_marker = decode(result.child("NextMarker").text().as_string());
+  return page;
+}
+
+std::string parse_acl(std::string_view xml) {
+  pugi::xml_document doc;
+  return root(doc, xml, "AccessControlPolicy").child("AccessControlList").child("Grant").text().as_string();
+}
+
+std::vector<std::pair<std::string, std::string>> parse_tagging(std::string_view xml) {
+  pugi::xml_document doc;
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (const auto& tag : root(doc, xml, "Tagging").child("TagSet").children("Tag"))
+    tags.emplace_back(tag.child("Key").text().as_string(), tag.child("Value").text().as_string());
+  return tags;
+}
+
+}  // namespace oss_xml
