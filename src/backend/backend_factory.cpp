@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/failures.h"
+#include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
@@ -33,6 +34,7 @@ const std::vector<SourceRow>& source_rows() {
   static const std::vector<SourceRow> rows = {
       {{"", "S3", "JRS"}, maker<S3_Service>()},
       {{"UVS"}, maker<UVS_Service>()},
+      {{"OSS"}, maker<OSS_Service>()},
   };
   return rows;
 }

@@ -6,7 +6,9 @@ std::string uvs_storage_class(const std::optional<std::string>& reported) {
 
 std::string oss_storage_class(const std::optional<std::string>& reported) {
   if (reported == "IA") return "STANDARD_IA";
-  if (reported == "Archive") return "GLACIER";
+  // The colder archive classes are archives too: sending them to the
+  // dearest class would multiply the bill.
+  if (reported == "Archive" || reported == "ColdArchive" || reported == "DeepColdArchive") return "GLACIER";
   return "STANDARD";
 }
 

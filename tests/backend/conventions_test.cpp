@@ -27,7 +27,9 @@ TEST(StorageClass, SourcesMapToS3Names) {
   EXPECT_EQ(uvs_storage_class(std::nullopt), "STANDARD");
   EXPECT_EQ(oss_storage_class("IA"), "STANDARD_IA");
   EXPECT_EQ(oss_storage_class("Archive"), "GLACIER");
-  EXPECT_EQ(oss_storage_class("ColdArchive"), "STANDARD");
+  EXPECT_EQ(oss_storage_class("ColdArchive"), "GLACIER");
+  EXPECT_EQ(oss_storage_class("DeepColdArchive"), "GLACIER");
+  EXPECT_EQ(oss_storage_class("ia"), "STANDARD");
   EXPECT_EQ(cos_storage_class("DEEP_ARCHIVE"), "GLACIER");
   EXPECT_EQ(cos_storage_class("MAZ_STANDARD"), "STANDARD");
   EXPECT_EQ(obs_storage_class("WARM"), "STANDARD_IA");

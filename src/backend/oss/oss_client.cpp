@@ -118,9 +118,10 @@ OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const st
 }
 
 OssClient::GetAnswer OssClient::get_object(const std::string& bucket, const std::string& key,
-                                           const std::string& range) const {
+                                           const std::string& range, const std::optional<std::string>& if_match) const {
   http::Call call{"GetObject", "GET", &bucket, &key};
   if (!range.empty()) call.headers.emplace_back("Range", range);
+  if (if_match) call.headers.emplace_back("If-Match", *if_match);
   auto r = send(call);
   GetAnswer answer;
   if (range.empty()) {

@@ -1,0 +1,104 @@
+#include "backend/oss/oss_service.h"
+
+#include <cstdio>
+
+#include "backend/last_modified.h"
+#include "backend/oss/oss_failures.h"
+#include "backend/storage_class.h"
+
+OSS_Service::OSS_Service(std::string access_key, std::string secret_key, std::string oss_bucket,
+                         std::string oss_endpoint)
+    : Base(std::move(oss_bucket), oss_endpoint) {
+  auth.endpoint = std::move(oss_endpoint);
+  auth.access_key = std::move(access_key);
+  auth.secret_key = std::move(secret_key);
+}
+
+OSS_Service& OSS_Service::_create_client() {
+  client = std::make_shared<const OssClient>(auth);
+  return *this;
+}
+
+const OssClient& OSS_Service::connected() const {
+  if (!client) throw oss_failures::client_failure("The OSS client is not created");
+  return *client;
+}
+
+ClientAnswer OSS_Service::_is_bucket_exist() { return connected().get_bucket_info(bucket); }
+
+bool OSS_Service::_is_bucket_empty() { return connected().list_objects(bucket, "", std::nullopt, "").objects.empty(); }
+
+ListingPage OSS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                              bool with_sizes) const {
+  const auto listed = connected().list_objects(bucket, key_marker.value_or(""), max_keys, prefix);
+  ListingPage page;
+  page.is_truncated = listed.is_truncated;
+  page.next_key_marker = listed.next_marker;
+  for (const auto& object : listed.objects) {
+    page.keys.push_back(object.key);
+    page.last_modified[object.key] = object.last_modified;
+    if (with_sizes) page.sizes[object.key] = object.size;
+  }
+  return page;
+}
+
+ListingPage OSS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                                       const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, false);
+}
+
+ListingPage OSS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                               const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, true);
+}
+
+ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
+  const auto head = connected().head_object(bucket, key);
+  const std::string* storage_class = head.header("x-oss-storage-class");
+  if (!storage_class) throw Failure("The head answer of " + key + " has no x-oss-storage-class");
+  const std::string* last_modified = head.header("last-modified");
+  const auto time = last_modified ? epoch_from_http_date(*last_modified) : std::nullopt;
+  if (!time) throw Failure("The head answer of " + key + " has no valid Last-Modified");
+  ObjectMetadata m;
+  m.content_length = head.content_length;
+  m.content_type = head.content_type;
+  std::string etag = head.etag;
+  for (auto& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  m.etag = etag;
+  m.storage_class = oss_storage_class(*storage_class);
+  m.last_modified = *time;
+  StringMap metadata;
+  const std::string prefix = OSS_CUSTOM_META_PREFIX;
+  for (const auto& [name, value] : head.headers)
+    if (name.compare(0, prefix.size(), prefix) == 0) metadata[name.substr(prefix.size())] = value;
+  m.metadata = std::move(metadata);
+  return m;
+}
+
+Bytes OSS_Service::_download(const std::string& key, int64_t expected_size,
+                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
+  auto got = connected().get_object(bucket, key, byte_range ? make_range_str(byte_range) : "", if_match);
+  // A whole object is checked by its CRC when the service sent one; a range,
+  // or an object without a CRC, by its length.
+  const bool crc_checked = !byte_range && got.server_crc;
+  if (crc_checked && got.client_crc != got.server_crc) throw content_mismatch(CONTENT_INCONSISTENT);
+  if (!crc_checked && static_cast<int64_t>(got.body.size()) != expected_size) {
+    const std::string line = "error download ,content_length =  " + std::to_string(got.body.size()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    throw content_mismatch(CONTENT_MISMACH);
+  }
+  return std::move(got.body);
+}
+
+std::string OSS_Service::_get_object_acl(const std::string& key) {
+  const std::string acl = connected().get_object_acl(bucket, key);
+  // "default" means the object follows its bucket.
+  return acl == "default" ? connected().get_bucket_acl(bucket) : acl;
+}
+
+TagMap OSS_Service::_get_object_tagging(const std::string& key) {
+  TagMap tags;
+  for (auto& [k, v] : connected().get_object_tagging(bucket, key)) tags[k] = v;
+  return tags;
+}
