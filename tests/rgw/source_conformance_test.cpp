@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
 #include "backend/source_backend.h"
 #include "common/utils.h"
 #include "support/fault_proxy/fault_proxy.h"
+#include "support/oss_server.h"
 #include "support/rgw_env.h"
 #include "support/test_bucket_name.h"
 
@@ -54,6 +56,8 @@ struct SourceUnderTest {
   Value denied_status;        // `error_status` of a refused signature
   bool reads_object_tags;     // false: tags read as an empty map
   bool reads_object_acl;      // false: the bucket's ACL stands for every object's
+  // false: a whole read is checked by the service's CRC, not by the listed size
+  bool whole_read_checked_by_length = true;
 };
 
 // Test names and failure messages show the source by its name.
@@ -118,10 +122,42 @@ std::unique_ptr<SourceServer> rgw_server() {
   return std::make_unique<RgwServer>(*env);
 }
 
+// The loopback OSS service, one per test, holding the test's bucket; its
+// faults are its own.
+class OssServer : public SourceServer {
+ public:
+  std::string endpoint() const override { return server_->endpoint(); }
+  std::string access_key() const override { return OssTestServer::ACCESS_KEY; }
+  std::string secret_key() const override { return OssTestServer::SECRET_KEY; }
+  void create_bucket(const std::string& bucket) override { server_ = std::make_unique<OssTestServer>(bucket); }
+
+  void put(const std::string&, const std::string& key, const std::string& body, const TagMap& tags,
+           const std::string& acl) override {
+    OssTestServer::Object object;
+    object.body = body;
+    object.last_modified = signing::http_date(std::time(nullptr));
+    object.tags.assign(tags.begin(), tags.end());
+    if (!acl.empty()) object.acl = acl;
+    const std::lock_guard<std::mutex> lock(server_->mutex);
+    server_->objects[key] = std::move(object);
+  }
+
+  std::string flaky_endpoint() override {
+    server_->flaky = true;
+    return server_->endpoint();
+  }
+
+ private:
+  std::unique_ptr<OssTestServer> server_;
+};
+
+std::unique_ptr<SourceServer> oss_server() { return std::make_unique<OssServer>(); }
+
 const std::vector<SourceUnderTest> kSources = {
     {"S3", rgw_server, maker<S3_Service>(), "NUV", Value(403), true, true},
     // A UVS error answer keeps its status in `msg` only.
     {"UVS", rgw_server, maker<UVS_Service>(), "UVS", Value(""), false, false},
+    {"OSS", oss_server, maker<OSS_Service>(), "OSS", Value(403), true, true, false},
 };
 
 // Keys that listing, markers and request signing get wrong first.
@@ -246,9 +282,11 @@ TEST_P(SourceConformance, DownloadsWholeAndRangedBodiesAndRefusesAShortOne) {
   }
 
   // The service announces fewer bytes than the listing promised.
-  const auto short_body = source->download("ключ & range", 21);
-  EXPECT_EQ(short_body.state, -1);
-  EXPECT_EQ(short_body.errmsg, Value("DownloadContentsMismatch"));
+  if (GetParam().whole_read_checked_by_length) {
+    const auto short_body = source->download("ключ & range", 21);
+    EXPECT_EQ(short_body.state, -1);
+    EXPECT_EQ(short_body.errmsg, Value("DownloadContentsMismatch"));
+  }
   const auto short_part = source->download("ключ & range", 6, ByteRange{3, 7});
   EXPECT_EQ(short_part.errmsg, Value("DownloadContentsMismatch"));
 }

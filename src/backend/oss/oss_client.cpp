@@ -23,8 +23,9 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   const auto endpoint = http::Endpoint::parse(r.endpoint);
   r.addressing = OssClient::takes_path_style(endpoint.host) ? http::AddressingStyle::Path
                                                             : http::AddressingStyle::VirtualHost;
-  r.signer = std::make_shared<const OssRequestSigner>(
-      OssRequestSigner::for_endpoint({s.access_key, s.secret_key}, r.endpoint));
+  r.signer = s.region ? std::make_shared<const OssRequestSigner>(signing::Credentials{s.access_key, s.secret_key}, s.region)
+                     : std::make_shared<const OssRequestSigner>(
+                           OssRequestSigner::for_endpoint({s.access_key, s.secret_key}, r.endpoint));
   r.error_parser = oss_error_failure;
   r.service = OSS_SERVER;
   // Every unanswered connect is worth another attempt at the next try.

@@ -21,6 +21,9 @@ class OssClient {
     std::string endpoint;  // [scheme://]host[:port]; http when no scheme is given
     std::string access_key;
     std::string secret_key;
+    // Signs V4 for this region whatever the host; unset, the region comes
+    // from the endpoint's host (V1 when it names none).
+    std::optional<std::string> region;
     long connect_timeout_s = 60;
     long read_timeout_s = 60;
     // Waits between requests; empty sleeps the calling thread.

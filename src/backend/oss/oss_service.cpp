@@ -77,10 +77,11 @@ ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
 
 Bytes OSS_Service::_download(const std::string& key, int64_t expected_size,
                              const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  auto got = connected().get_object(bucket, key, byte_range ? make_range_str(byte_range) : "", if_match);
+  const std::string range = make_range_str(byte_range);
+  auto got = connected().get_object(bucket, key, range, if_match);
   // A whole object is checked by its CRC when the service sent one; a range,
   // or an object without a CRC, by its length.
-  const bool crc_checked = !byte_range && got.server_crc;
+  const bool crc_checked = range.empty() && got.server_crc;
   if (crc_checked && got.client_crc != got.server_crc) throw content_mismatch(CONTENT_INCONSISTENT);
   if (!crc_checked && static_cast<int64_t>(got.body.size()) != expected_size) {
     const std::string line = "error download ,content_length =  " + std::to_string(got.body.size()) + "\n";

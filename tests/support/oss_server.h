@@ -1,0 +1,254 @@
+#pragma once
+
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/oss/oss_signer.h"
+#include "backend/request_to_sign.h"
+#include "common/crc64.h"
+#include "support/http_stub.h"
+
+// A loopback OSS service holding one seeded bucket, path-style. Every
+// request must carry a valid V1 or V4 signature of the server's key pair
+// (V4 for `region`); a bad one gets the service's 403 SignatureDoesNotMatch.
+// It lists with markers and URL-encoded keys, heads, serves whole and ranged
+// reads with the CRC-64 header, ACLs and tags, and can answer 503 or send a
+// wrong CRC on request.
+class OssTestServer {
+ public:
+  struct Object {
+    std::string body;
+    std::string storage_class = "Standard";
+    std::string acl = "default";
+    std::map<std::string, std::string> meta;  // name after x-oss-meta-, as sent
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string content_type = "application/octet-stream";
+    std::string last_modified = "Tue, 15 Dec 2026 10:20:30 GMT";
+    std::string listed_time = "2026-12-15T10:20:30.000Z";
+    bool send_crc = true;
+  };
+
+  static constexpr const char* ACCESS_KEY = "oss-test-ak";
+  static constexpr const char* SECRET_KEY = "oss-test-sk";
+  static constexpr const char* REGION = "cn-hangzhou";
+
+  explicit OssTestServer(std::string bucket) : bucket_(std::move(bucket)), stub_([this](const std::string& r) {
+    return respond(r);
+  }) {}
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(stub_.port()); }
+
+  // Seed before the first request, or under `mutex` while serving.
+  std::map<std::string, Object> objects;
+  std::mutex mutex;
+  std::string bucket_acl = "private";
+  std::atomic<int> failures_503{0};    // the next this many requests get 503
+  std::atomic<bool> wrong_crc{false};  // whole reads announce a wrong CRC
+  // One request in four answers 503 and one whole read in five is cut short.
+  std::atomic<bool> flaky{false};
+  std::atomic<int> requests{0};
+  std::atomic<int> v1_requests{0};
+  std::atomic<int> v4_requests{0};
+
+ private:
+  struct Parsed {
+    std::string method;
+    std::string bucket;
+    std::string key;
+    signing::Pairs query;
+    signing::Pairs headers;  // without Host and Authorization
+    std::string authorization;
+  };
+
+  static std::string error(int status, const std::string& code, const std::string& message) {
+    return HttpStub::answer(status, "Content-Type: application/xml\r\nx-oss-request-id: test-id\r\n",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+                                message + "</Message><RequestId>test-id</RequestId><HostId>loopback</HostId></Error>");
+  }
+  static std::string xml(const std::string& body) {
+    return HttpStub::answer(200, "Content-Type: application/xml\r\n", "<?xml version=\"1.0\"?>\n" + body);
+  }
+
+  static std::string decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+
+  static Parsed parse(const std::string& head) {
+    Parsed p;
+    const auto line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+    p.method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const auto q = target.find('?');
+    std::string path = target.substr(0, q);
+    if (q != std::string::npos) {
+      const std::string query = target.substr(q + 1);
+      for (size_t start = 0; start <= query.size();) {
+        const auto amp = std::min(query.find('&', start), query.size());
+        const std::string pair = query.substr(start, amp - start);
+        const auto eq = pair.find('=');
+        if (!pair.empty())
+          p.query.emplace_back(decode(pair.substr(0, eq)), eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
+        start = amp + 1;
+      }
+    }
+    const auto slash = path.find('/', 1);
+    p.bucket = decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
+    if (slash != std::string::npos) p.key = decode(path.substr(slash + 1));
+    for (size_t at = line_end + 2; at < head.size();) {
+      const auto end = head.find("\r\n", at);
+      if (end == std::string::npos || end == at) break;
+      const std::string h = head.substr(at, end - at);
+      const auto colon = h.find(':');
+      const std::string name = h.substr(0, colon);
+      const std::string value = signing::trim(h.substr(colon + 1));
+      const std::string lower = signing::lower(name);
+      if (lower == "authorization")
+        p.authorization = value;
+      else if (lower != "host")
+        p.headers.emplace_back(name, value);
+      at = end + 2;
+    }
+    return p;
+  }
+
+  bool signed_right(const Parsed& p) {
+    const signing::Request request{p.method, p.bucket, p.key, p.query, p.headers};
+    const signing::Credentials creds{ACCESS_KEY, SECRET_KEY};
+    if (p.authorization.rfind("OSS4-HMAC-SHA256 ", 0) == 0) {
+      ++v4_requests;
+      return p.authorization == oss_signer::authorization_v4(request, creds, REGION);
+    }
+    ++v1_requests;
+    return p.authorization == oss_signer::authorization_v1(request, creds);
+  }
+
+  static bool has(const Parsed& p, const char* name) {
+    for (const auto& [k, v] : p.query)
+      if (k == name) return true;
+    return false;
+  }
+  static std::string param(const Parsed& p, const char* name) {
+    for (const auto& [k, v] : p.query)
+      if (k == name) return v;
+    return "";
+  }
+  static std::optional<std::string> header(const Parsed& p, const char* lower_name) {
+    return signing::header_value(p.headers, lower_name);
+  }
+
+  std::string respond(const std::string& head) {
+    const int number = ++requests;
+    const Parsed p = parse(head);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!signed_right(p)) return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
+    if (failures_503 > 0 || (flaky && number % 4 == 0)) {
+      if (failures_503 > 0) --failures_503;
+      return error(503, "ServiceUnavailable", "Please reduce your request rate.");
+    }
+    if (p.bucket != bucket_) return error(404, "NoSuchBucket", "The specified bucket does not exist.");
+    if (p.key.empty()) return bucket_call(p);
+    const auto it = objects.find(p.key);
+    if (it == objects.end()) return error(404, "NoSuchKey", "The specified key does not exist.");
+    return object_call(p, it->second);
+  }
+
+  std::string bucket_call(const Parsed& p) {
+    if (has(p, "bucketInfo")) return xml("<BucketInfo><Bucket><Name>" + bucket_ + "</Name></Bucket></BucketInfo>");
+    if (has(p, "acl")) return acl_answer(bucket_acl);
+    return list(p);
+  }
+
+  static std::string acl_answer(const std::string& grant) {
+    return xml("<AccessControlPolicy><Owner><ID>1</ID></Owner><AccessControlList><Grant>" + grant +
+               "</Grant></AccessControlList></AccessControlPolicy>");
+  }
+
+  std::string list(const Parsed& p) {
+    const bool url = param(p, "encoding-type") == "url";
+    const auto enc = [url](const std::string& k) { return url ? signing::percent_encode(k, false) : k; };
+    const std::string marker = param(p, "marker"), prefix = param(p, "prefix");
+    const int max_keys = has(p, "max-keys") ? std::stoi(param(p, "max-keys")) : 100;
+    std::string contents, last;
+    int count = 0;
+    bool truncated = false;
+    for (auto it = objects.upper_bound(marker); it != objects.end(); ++it) {
+      if (it->first.rfind(prefix, 0) != 0) continue;
+      if (count == max_keys) {
+        truncated = true;
+        break;
+      }
+      contents += "<Contents><Key>" + enc(it->first) + "</Key><LastModified>" + it->second.listed_time +
+                  "</LastModified><Size>" + std::to_string(it->second.body.size()) + "</Size></Contents>";
+      last = it->first;
+      ++count;
+    }
+    return xml("<ListBucketResult><Name>" + bucket_ + "</Name>" + (url ? "<EncodingType>url</EncodingType>" : "") +
+               "<IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
+               (truncated ? "<NextMarker>" + enc(last) + "</NextMarker>" : "") + contents + "</ListBucketResult>");
+  }
+
+  std::string object_headers(const Object& o) {
+    std::string h = "Content-Type: " + o.content_type + "\r\nETag: \"" + etag_of(o) +
+                    "\"\r\nx-oss-storage-class: " + o.storage_class + "\r\nLast-Modified: " + o.last_modified + "\r\n";
+    for (const auto& [name, value] : o.meta) h += "x-oss-meta-" + name + ": " + value + "\r\n";
+    return h;
+  }
+
+  static std::string etag_of(const Object& o) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(crc64(o.body)));
+    return std::string(buf) + std::string(buf);
+  }
+
+  std::string object_call(const Parsed& p, const Object& o) {
+    if (has(p, "acl")) return acl_answer(o.acl);
+    if (has(p, "tagging")) {
+      std::string tags;
+      for (const auto& [k, v] : o.tags) tags += "<Tag><Key>" + k + "</Key><Value>" + v + "</Value></Tag>";
+      return xml("<Tagging><TagSet>" + tags + "</TagSet></Tagging>");
+    }
+    if (p.method == "HEAD")
+      return "HTTP/1.1 200 OK\r\n" + object_headers(o) + "Content-Length: " + std::to_string(o.body.size()) +
+             "\r\nConnection: close\r\n\r\n";
+    if (o.storage_class == "Archive" || o.storage_class == "ColdArchive")
+      return error(403, "InvalidObjectState", "The operation is not valid for the object's state");
+    if (const auto range = header(p, "range")) {
+      // "bytes=first-last", "bytes=first-" or the suffix "bytes=-count".
+      const auto dash = range->find('-');
+      const std::string from = range->substr(6, dash - 6), to = range->substr(dash + 1);
+      const size_t size = o.body.size();
+      size_t first = from.empty() ? size - std::min<size_t>(std::stoul(to), size) : std::stoul(from);
+      size_t last = from.empty() || to.empty() ? size - 1 : std::min<size_t>(std::stoul(to), size - 1);
+      if (first >= size) return error(416, "InvalidRange", "The requested range is not satisfiable");
+      return HttpStub::answer(206, object_headers(o), o.body.substr(first, last - first + 1));
+    }
+    std::string extra = object_headers(o);
+    if (o.send_crc)
+      extra += "x-oss-hash-crc64ecma: " + std::to_string(crc64(o.body) + (wrong_crc ? 1 : 0)) + "\r\n";
+    if (flaky && ++whole_reads_ % 5 == 0)
+      return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(o.body.size()) +
+             "\r\nConnection: close\r\n\r\n" + o.body.substr(0, o.body.size() / 2);
+    return HttpStub::answer(200, extra, o.body);
+  }
+
+  int whole_reads_ = 0;
+  std::string bucket_;
+  HttpStub stub_;
+};
