@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,6 +69,15 @@ class Failure : public std::runtime_error {
 // The failure of a body whose length or checksum differs from the service's.
 inline Failure content_mismatch(std::string message) {
   return Failure(std::move(message), FailureCode::ContentMismatch);
+}
+
+// A body of another length than expected: prints the line operators grep
+// for, then fails with the length-mismatch text.
+[[noreturn]] inline void fail_length_mismatch(int64_t length) {
+  const std::string line = "error download ,content_length =  " + std::to_string(length) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  throw content_mismatch(CONTENT_MISMACH);
 }
 
 // The failure of a service's error answer: its status, error code and

@@ -1,6 +1,5 @@
 #include "backend/oss/oss_service.h"
 
-#include <cstdio>
 
 #include "backend/last_modified.h"
 #include "backend/oss/oss_failures.h"
@@ -83,12 +82,8 @@ Bytes OSS_Service::_download(const std::string& key, int64_t expected_size,
   // or an object without a CRC, by its length.
   const bool crc_checked = range.empty() && got.server_crc;
   if (crc_checked && got.client_crc != got.server_crc) throw content_mismatch(CONTENT_INCONSISTENT);
-  if (!crc_checked && static_cast<int64_t>(got.body.size()) != expected_size) {
-    const std::string line = "error download ,content_length =  " + std::to_string(got.body.size()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    throw content_mismatch(CONTENT_MISMACH);
-  }
+  if (!crc_checked && static_cast<int64_t>(got.body.size()) != expected_size)
+    fail_length_mismatch(static_cast<int64_t>(got.body.size()));
   return std::move(got.body);
 }
 

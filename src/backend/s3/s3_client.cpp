@@ -1,7 +1,6 @@
 #include "backend/s3/s3_client.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "backend/failures.h"
 #include "backend/s3/multipart_etag.h"
@@ -77,12 +76,7 @@ Bytes S3Client::get_object(const std::string& bucket, const std::string& key, co
   if (if_match) call.headers.emplace_back("If-Match", *if_match);
   call.expected_length = expected_length;
   auto r = rest_.send(call);
-  if (r.length_mismatch) {
-    const std::string line = "error download ,content_length =  " + std::to_string(r.announced_length) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    throw content_mismatch(CONTENT_MISMACH);
-  }
+  if (r.length_mismatch) fail_length_mismatch(r.announced_length);
   return std::move(r.body);
 }
 
