@@ -34,6 +34,25 @@ class OssEndToEnd : public RgwBucketPairInDir {
     return last;
   }
 
+  // The groups of the last results line: 2 state, 3 scanned, 4 ignored,
+  // 5 failed, 6 finished; empty when the line has another form.
+  std::vector<std::string> summary() {
+    static const std::regex form(
+        R"(bucket: \[(.*)\] migration (completed|interrupted) \| .* \| scanned nums: (\d+) \| ignored nums: (\d+) \| )"
+        R"(failed nums: (\d+) \| finished nums: (\d+) \| migration size: (\S+))");
+    const std::string line = last_result();
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return {};
+    return {m.begin(), m.end()};
+  }
+
+  std::vector<fs::path> failure_files() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find("Migration_Failure_") != std::string::npos) found.push_back(e.path());
+    return found;
+  }
+
   nlohmann::json dest(const std::string& args) { return aws_json(env, env.rgw_url, args); }
 };
 
@@ -72,12 +91,8 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   std::ofstream(dir / "migration.conf") << conf(source.endpoint()).dump();
   run_vantu({"start"}, dir);
 
-  static const std::regex summary(
-      R"(bucket: \[(.*)\] migration (completed|interrupted) \| .* \| scanned nums: (\d+) \| ignored nums: (\d+) \| )"
-      R"(failed nums: (\d+) \| finished nums: (\d+) \| migration size: (\S+))");
-  const std::string line = last_result();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, summary)) << line;
+  const auto m = summary();
+  ASSERT_FALSE(m.empty()) << last_result();
   EXPECT_EQ(m[2], "completed");
   EXPECT_EQ(m[3], "7");
   EXPECT_EQ(m[4], "0");
@@ -96,9 +111,7 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   EXPECT_EQ(arrived, expected);
 
   bool failure_recorded = false;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find("Migration_Failure_") != std::string::npos)
-      failure_recorded |= read_file(e.path()).find("cold/archived.dat") != std::string::npos;
+  for (const auto& path : failure_files()) failure_recorded |= read_file(path).find("cold/archived.dat") != std::string::npos;
   EXPECT_TRUE(failure_recorded);
 
   const auto head = dest("s3api head-object --bucket " + dest_bucket + " --key plain.txt");
@@ -128,6 +141,48 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   ASSERT_TRUE(aws_cli(env, env.rgw_url,
                       "s3api get-object --bucket " + dest_bucket + " --key big/seventeen.bin " + copy.string()));
   EXPECT_TRUE(read_file(copy) == seeded["big/seventeen.bin"].body) << "the downloaded bytes differ";
+}
+
+// A download whose CRC-64 differs from the service's is tried again, then
+// recorded; once the service serves it whole, a retry run copies it.
+TEST_F(OssEndToEnd, CrcMismatchIsRetriedRecordedAndCopiedByTheRetryRun) {
+  OssTestServer source(src_bucket);
+  OssTestServer::Object good, bad;
+  good.body = "arrives at once";
+  bad.body = bytes_of(3000, 4);
+  bad.wrong_crc = true;
+  source.objects = {{"good.txt", good}, {"damaged/in transit.bin", bad}};
+
+  std::ofstream(dir / "migration.conf") << conf(source.endpoint()).dump();
+  run_vantu({"start"}, dir);
+  auto m = summary();
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_EQ(m[5], "1");
+  EXPECT_EQ(m[6], "1");
+  EXPECT_GT(source.wrong_crcs_sent.load(), 1) << "the damaged download was not tried again";
+  const auto failures = failure_files();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(read_file(failures[0]).find("damaged/in transit.bin"), std::string::npos);
+  EXPECT_EQ(dest("s3api head-object --bucket " + dest_bucket + " --key 'damaged/in transit.bin'"), nullptr);
+
+  {
+    const std::lock_guard lock(source.mutex);
+    source.objects["damaged/in transit.bin"].wrong_crc = false;
+  }
+  auto retry = conf(source.endpoint());
+  retry["failRetryMode"] = "True";
+  retry["retryFailFiles"] = {failures[0].filename().string()};
+  std::ofstream(dir / "migration.conf") << retry.dump();
+  run_vantu({"start"}, dir);
+  m = summary();
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[5], "0");
+  EXPECT_EQ(m[6], "1");
+  const fs::path copy = dir / "damaged.copy";
+  ASSERT_TRUE(aws_cli(env, env.rgw_url,
+                      "s3api get-object --bucket " + dest_bucket + " --key 'damaged/in transit.bin' " + copy.string()));
+  EXPECT_TRUE(read_file(copy) == bad.body);
 }
 
 }  // namespace

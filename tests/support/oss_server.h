@@ -32,6 +32,7 @@ class OssTestServer {
     std::string last_modified = "Tue, 15 Dec 2026 10:20:30 GMT";
     std::string listed_time = "2026-12-15T10:20:30.000Z";
     bool send_crc = true;
+    bool wrong_crc = false;  // whole reads announce a CRC its bytes do not have
   };
 
   static constexpr const char* ACCESS_KEY = "oss-test-ak";
@@ -53,6 +54,7 @@ class OssTestServer {
   // One request in four answers 503 and one whole read in five is cut short.
   std::atomic<bool> flaky{false};
   std::atomic<int> requests{0};
+  std::atomic<int> wrong_crcs_sent{0};
   std::atomic<int> v1_requests{0};
   std::atomic<int> v4_requests{0};
 
@@ -240,8 +242,9 @@ class OssTestServer {
       return HttpStub::answer(206, object_headers(o), o.body.substr(first, last - first + 1));
     }
     std::string extra = object_headers(o);
-    if (o.send_crc)
-      extra += "x-oss-hash-crc64ecma: " + std::to_string(crc64(o.body) + (wrong_crc ? 1 : 0)) + "\r\n";
+    const bool corrupt = wrong_crc || o.wrong_crc;
+    if (o.send_crc) extra += "x-oss-hash-crc64ecma: " + std::to_string(crc64(o.body) + (corrupt ? 1 : 0)) + "\r\n";
+    if (o.send_crc && corrupt) ++wrong_crcs_sent;
     if (flaky && ++whole_reads_ % 5 == 0)
       return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(o.body.size()) +
              "\r\nConnection: close\r\n\r\n" + o.body.substr(0, o.body.size() / 2);

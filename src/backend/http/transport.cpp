@@ -70,6 +70,7 @@ struct Exchange {
   Response* response;
   size_t sent = 0;
   bool headers_done = false;
+  bool tapping = false;  // the answer is a success and the request has a tap
 };
 
 std::string lower(std::string s) {
@@ -100,6 +101,8 @@ bool on_headers_complete(Exchange& x) {
     r.length_mismatch = true;
     return false;  // the body is never read
   }
+  x.tapping = success && x.request->tap;
+  if (x.tapping) x.request->tap->begin();
   // Size the body once from the announced length (bounded for error bodies).
   if (r.announced_length > 0 && x.request->method != "HEAD") {
     if (success && x.request->expected_length) r.body = body_buffers::take();  // a download
@@ -134,6 +137,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   x.response->body.append(data, size * n);
+  if (x.tapping) x.request->tap->feed({data, size * n});
   return size * n;
 }
 

@@ -15,6 +15,16 @@ namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Sees the body of a successful answer while it arrives, so a checksum over
+// it costs no second pass. `begin` starts every answer afresh (a request sent
+// again after a dropped connection delivers its body from the start).
+class BodyTap {
+ public:
+  virtual ~BodyTap() = default;
+  virtual void begin() = 0;
+  virtual void feed(std::string_view bytes) = 0;
+};
+
 struct Request {
   std::string method;  // GET, HEAD, PUT, POST, DELETE
   std::string url;
@@ -23,6 +33,7 @@ struct Request {
   // When set, a successful answer whose Content-Length differs is cut off
   // before its body is read (Response::length_mismatch).
   std::optional<int64_t> expected_length;
+  BodyTap* tap = nullptr;  // optional; sees 2xx bodies only
 };
 
 struct Response {

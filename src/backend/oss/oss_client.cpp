@@ -9,7 +9,7 @@
 #include "backend/oss/oss_failures.h"
 #include "backend/oss/oss_request_signer.h"
 #include "backend/request_to_sign.h"
-#include "common/crc64.h"
+#include "backend/http/crc64_tap.h"
 
 namespace {
 
@@ -123,11 +123,13 @@ OssClient::GetAnswer OssClient::get_object(const std::string& bucket, const std:
   http::Call call{"GetObject", "GET", &bucket, &key};
   if (!range.empty()) call.headers.emplace_back("Range", range);
   if (if_match) call.headers.emplace_back("If-Match", *if_match);
+  http::Crc64Tap crc;
+  if (range.empty()) call.tap = &crc;
   auto r = send(call);
   GetAnswer answer;
   if (range.empty()) {
     answer.server_crc = parse_crc(r.header("x-oss-hash-crc64ecma"));
-    answer.client_crc = crc64(r.body);
+    answer.client_crc = crc.value();
   }
   answer.body = std::move(r.body);
   return answer;

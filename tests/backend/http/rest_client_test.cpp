@@ -113,3 +113,28 @@ TEST(RestClient, NoAnswerIsTheClientsFailureWithItsCodes) {
 }
 
 }  // namespace
+
+// A body tap sees the bytes of the successful answer only: the body of a
+// throttled answer before it is not mixed in.
+TEST(RestClient, BodyTapSeesOnlyTheSuccessfulAnswer) {
+  class Collect : public http::BodyTap {
+   public:
+    void begin() override { seen.clear(), ++begun; }
+    void feed(std::string_view bytes) override { seen += bytes; }
+    std::string seen;
+    int begun = 0;
+  } tap;
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    return requests++ == 0 ? HttpStub::answer(503, "", "<Error>slow down</Error>")
+                           : HttpStub::answer(200, "", "the object's bytes");
+  });
+  const http::RestClient client(settings_for(stub.url(), http::AddressingStyle::Path));
+  const std::string bucket = "b", key = "k";
+  http::Call call{"GetObject", "GET", &bucket, &key};
+  call.tap = &tap;
+  const auto answer = client.send(call);
+  EXPECT_EQ(answer.body, "the object's bytes");
+  EXPECT_EQ(tap.seen, "the object's bytes");
+  EXPECT_EQ(tap.begun, 1);
+}
