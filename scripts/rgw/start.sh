@@ -13,7 +13,7 @@
 #   RGW_PORT [18000]  RGW_SRC_PORT [18001]  RGW_NUV_PORT [18002]  RGW_MON_PORT [16789]
 #   RGW_MS_PORT_MIN [16800]  RGW_MS_PORT_MAX [16900]   (ports the OSD binds)
 #   RGW_ACCESS_KEY [vantu-test-access]  RGW_SECRET_KEY [vantu-test-secret]
-#   RGW_STORAGE_CLASSES [STANDARD_IA]   extra storage classes besides STANDARD
+#   RGW_STORAGE_CLASSES [STANDARD_IA GLACIER]  extra storage classes besides STANDARD
 #   RGW_MEMSTORE_BYTES [4294967296]     RGW_BOOT_TIMEOUT [60] seconds
 #   RGW_SRC_SERVER [s3-test]  RGW_NUV_SERVER [nuv-test]   Server header of each front
 #
@@ -38,7 +38,7 @@ ms_min=${RGW_MS_PORT_MIN:-16800}
 ms_max=${RGW_MS_PORT_MAX:-16900}
 access_key=${RGW_ACCESS_KEY:-vantu-test-access}
 secret_key=${RGW_SECRET_KEY:-vantu-test-secret}
-storage_classes=${RGW_STORAGE_CLASSES:-STANDARD_IA}
+storage_classes=${RGW_STORAGE_CLASSES:-STANDARD_IA GLACIER}
 memstore_bytes=${RGW_MEMSTORE_BYTES:-4294967296}
 boot_timeout=${RGW_BOOT_TIMEOUT:-60}
 src_server=${RGW_SRC_SERVER:-s3-test}

@@ -81,11 +81,13 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   seeded["ia/infrequent.dat"].storage_class = "IA";
   seeded["big/seventeen.bin"] = object(bytes_of(17 << 20, 3), "video/mp4");
   seeded["big/seventeen.bin"].meta = {{"kind", "large"}};
-  // An archive not restored: the service refuses its reads, and stock RGW
-  // refuses the GLACIER class it maps to, so the object fails with a record
-  // instead of arriving. The GLACIER mapping itself is checked by unit tests.
+  // An archive not restored: the service refuses its reads, so the object
+  // fails with a record instead of arriving. A restored one arrives as GLACIER.
   seeded["cold/archived.dat"] = object("frozen");
   seeded["cold/archived.dat"].storage_class = "ColdArchive";
+  seeded["cold/restored.dat"] = object("thawed");
+  seeded["cold/restored.dat"].storage_class = "ColdArchive";
+  seeded["cold/restored.dat"].restored = true;
   source.objects = seeded;
 
   std::ofstream(dir / "migration.conf") << conf(source.endpoint()).dump();
@@ -94,10 +96,10 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   const auto m = summary();
   ASSERT_FALSE(m.empty()) << last_result();
   EXPECT_EQ(m[2], "completed");
-  EXPECT_EQ(m[3], "7");
+  EXPECT_EQ(m[3], "8");
   EXPECT_EQ(m[4], "0");
   EXPECT_EQ(m[5], "1");
-  EXPECT_EQ(m[6], "6");
+  EXPECT_EQ(m[6], "7");
 
   const auto listed = dest("s3api list-objects-v2 --bucket " + dest_bucket);
   ASSERT_TRUE(listed.is_object()) << "list-objects-v2 failed";
@@ -105,9 +107,10 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   for (const auto& c : listed.value("Contents", nlohmann::json::array()))
     arrived[c["Key"].get<std::string>()] = {c["Size"].get<size_t>(), c.value("StorageClass", "")};
   std::map<std::string, std::pair<size_t, std::string>> expected;
+  const std::map<std::string, std::string> classes = {{"IA", "STANDARD_IA"}, {"ColdArchive", "GLACIER"}};
   for (const auto& [key, o] : seeded)
-    if (o.storage_class != "ColdArchive")
-      expected[key] = {o.body.size(), o.storage_class == "IA" ? "STANDARD_IA" : "STANDARD"};
+    if (key != "cold/archived.dat")
+      expected[key] = {o.body.size(), classes.count(o.storage_class) ? classes.at(o.storage_class) : "STANDARD"};
   EXPECT_EQ(arrived, expected);
 
   bool failure_recorded = false;

@@ -32,6 +32,7 @@ class OssTestServer {
     std::string last_modified = "Tue, 15 Dec 2026 10:20:30 GMT";
     std::string listed_time = "2026-12-15T10:20:30.000Z";
     bool send_crc = true;
+    bool restored = false;   // an archived object whose copy can be read
     bool wrong_crc = false;  // whole reads announce a CRC its bytes do not have
   };
 
@@ -229,7 +230,7 @@ class OssTestServer {
     if (p.method == "HEAD")
       return "HTTP/1.1 200 OK\r\n" + object_headers(o) + "Content-Length: " + std::to_string(o.body.size()) +
              "\r\nConnection: close\r\n\r\n";
-    if (o.storage_class == "Archive" || o.storage_class == "ColdArchive")
+    if ((o.storage_class == "Archive" || o.storage_class == "ColdArchive") && !o.restored)
       return error(403, "InvalidObjectState", "The operation is not valid for the object's state");
     if (const auto range = header(p, "range")) {
       // "bytes=first-last", "bytes=first-" or the suffix "bytes=-count".
