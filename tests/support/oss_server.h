@@ -44,7 +44,11 @@ class OssTestServer {
     return respond(r);
   }) {}
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(stub_.port()); }
+  // A host name other than an IP address or "localhost" (such as
+  // "oss.localhost", which resolves to loopback) takes virtual-host requests.
+  std::string endpoint(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(stub_.port());
+  }
 
   // Seed before the first request, or under `mutex` while serving.
   std::map<std::string, Object> objects;
@@ -58,9 +62,11 @@ class OssTestServer {
   std::atomic<int> wrong_crcs_sent{0};
   std::atomic<int> v1_requests{0};
   std::atomic<int> v4_requests{0};
+  std::atomic<int> virtual_host_requests{0};
 
  private:
   struct Parsed {
+    bool virtual_host = false;
     std::string method;
     std::string bucket;
     std::string key;
@@ -114,21 +120,35 @@ class OssTestServer {
     const auto slash = path.find('/', 1);
     p.bucket = decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
     if (slash != std::string::npos) p.key = decode(path.substr(slash + 1));
-    for (size_t at = line_end + 2; at < head.size();) {
-      const auto end = head.find("\r\n", at);
-      if (end == std::string::npos || end == at) break;
-      const std::string h = head.substr(at, end - at);
-      const auto colon = h.find(':');
-      const std::string name = h.substr(0, colon);
-      const std::string value = signing::trim(h.substr(colon + 1));
+    // Virtual-host style: "<bucket>.<domain>" names the bucket, the path is the key.
+    const auto host = signing::header_value(parse_headers(head, line_end), "host").value_or("");
+    const std::string name = host.substr(0, host.rfind(':'));
+    if (name != "localhost" && name.find_first_not_of("0123456789.") != std::string::npos) {
+      p.virtual_host = true;
+      p.bucket = name.substr(0, name.find('.'));
+      p.key = decode(path.substr(1));
+    }
+    for (auto& [name, value] : parse_headers(head, line_end)) {
       const std::string lower = signing::lower(name);
       if (lower == "authorization")
         p.authorization = value;
       else if (lower != "host")
         p.headers.emplace_back(name, value);
-      at = end + 2;
     }
     return p;
+  }
+
+  static signing::Pairs parse_headers(const std::string& head, size_t line_end) {
+    signing::Pairs headers;
+    for (size_t at = line_end + 2; at < head.size();) {
+      const auto end = head.find("\r\n", at);
+      if (end == std::string::npos || end == at) break;
+      const std::string h = head.substr(at, end - at);
+      const auto colon = h.find(':');
+      headers.emplace_back(h.substr(0, colon), signing::trim(h.substr(colon + 1)));
+      at = end + 2;
+    }
+    return headers;
   }
 
   bool signed_right(const Parsed& p) {
@@ -159,6 +179,7 @@ class OssTestServer {
   std::string respond(const std::string& head) {
     const int number = ++requests;
     const Parsed p = parse(head);
+    if (p.virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p)) return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
     if (failures_503 > 0 || (flaky && number % 4 == 0)) {

@@ -16,8 +16,9 @@ namespace {
 const std::string BUCKET = "seeded";
 
 struct Fixture {
-  explicit Fixture(bool v4, const std::string& secret = OssTestServer::SECRET_KEY)
-      : server(BUCKET), service(OssTestServer::ACCESS_KEY, secret, BUCKET, server.endpoint()) {
+  explicit Fixture(bool v4, const std::string& secret = OssTestServer::SECRET_KEY,
+                   const std::string& host = "127.0.0.1")
+      : server(BUCKET), service(OssTestServer::ACCESS_KEY, secret, BUCKET, server.endpoint(host)) {
     if (v4) service.auth.region = OssTestServer::REGION;
     service.auth.sleep = [](double) {};
     service.auth.connect_timeout_s = 2;
@@ -88,6 +89,18 @@ TEST_P(OssSigned, ReadsWholeAndRangedBodiesCheckedByCrcAndLength) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(bad_crc.code, FailureCode::ContentMismatch);
   EXPECT_STREQ(bad_crc.what(), CONTENT_INCONSISTENT);
+}
+
+// A domain endpoint puts the bucket in the host name, and both signatures
+// still sign it as part of the resource.
+TEST_P(OssSigned, DomainEndpointsTakeTheBucketInTheHostName) {
+  Fixture f(GetParam(), OssTestServer::SECRET_KEY, "oss-test.localhost");
+  f.server.objects["dir/a b+c.txt"].body = "hosted";
+  auto& oss = f.connected();
+  EXPECT_EQ(oss._list_objects(std::string(""), 100, "dir/").keys, std::vector<std::string>{"dir/a b+c.txt"});
+  EXPECT_EQ(oss._download("dir/a b+c.txt", 6, std::nullopt, std::nullopt), "hosted");
+  EXPECT_EQ(f.server.virtual_host_requests.load(), f.server.requests.load());
+  EXPECT_EQ((GetParam() ? f.server.v4_requests : f.server.v1_requests).load(), f.server.requests.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(V1AndV4, OssSigned, ::testing::Values(false, true),
