@@ -17,6 +17,7 @@ ListingPage Base::_list_objects_for_eva(const std::optional<std::string>&, int, 
   not_allowed("_list_objects_for_eva");
 }
 ObjectMetadata Base::_get_obj_metadata(const std::string&) { not_allowed("_get_obj_metadata"); }
+ObjectRead Base::_read_head_and_body(const std::string&, int64_t) { not_allowed("_read_head_and_body"); }
 Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&, const std::optional<std::string>&) {
   not_allowed("_download");
 }
@@ -53,6 +54,9 @@ OperationResult<ListingPage> Base::list_objects_for_eva(const std::optional<std:
 }
 OperationResult<ObjectMetadata> Base::get_obj_metadata(const std::string& key) {
   return handler.operate_process<ObjectMetadata>([&] { return _get_obj_metadata(key); });
+}
+OperationResult<ObjectRead> Base::read_head_and_body(const std::string& key, int64_t limit) {
+  return handler.operate_process<ObjectRead>([&] { return _read_head_and_body(key, limit); });
 }
 OperationResult<Bytes> Base::download(const std::string& key, int64_t expected_size,
                                       const std::optional<ByteRange>& byte_range,

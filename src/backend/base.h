@@ -32,6 +32,7 @@ class Base : public SourceBackend, public DestinationBackend {
   virtual ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
   virtual ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
   virtual ObjectMetadata _get_obj_metadata(const std::string& key);
+  virtual ObjectRead _read_head_and_body(const std::string& key, int64_t limit);
   // `if_match` pins the read to the version with that entity tag (quoted):
   // the service refuses it with status 412 once the object was replaced.
   virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
@@ -56,6 +57,7 @@ class Base : public SourceBackend, public DestinationBackend {
   OperationResult<ListingPage> list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                                     const std::string& prefix) override;
   OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key) override;
+  OperationResult<ObjectRead> read_head_and_body(const std::string& key, int64_t limit) override;
   OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
                                   const std::optional<ByteRange>& byte_range = std::nullopt,
                                   const std::optional<std::string>& if_match = std::nullopt) override;

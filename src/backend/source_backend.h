@@ -24,6 +24,16 @@ class SourceBackend {
   virtual OperationResult<ListingPage> list_objects_for_eva(const std::optional<std::string>& key_marker,
                                                             int max_keys, const std::string& prefix) = 0;
   virtual OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key) = 0;
+  // Whether read_head_and_body is served: one read that answers everything a
+  // head does and brings the first `limit` bytes of the body, the whole body
+  // of a small object. Any failure of it says nothing that a head would not
+  // say better: callers fall back to get_obj_metadata.
+  virtual bool reads_head_and_body() const { return false; }
+  // Whether heads carry the tag count of tagged objects (ObjectMetadata::
+  // tag_count), so that a missing count can mean "no tags"; a source that
+  // never sends one has its tags read for every object.
+  virtual bool reports_tag_count() const { return false; }
+  virtual OperationResult<ObjectRead> read_head_and_body(const std::string& key, int64_t limit) = 0;
   // `if_match` pins the read to the version with that entity tag (quoted):
   // the service refuses it with status 412 once the object was replaced.
   virtual OperationResult<Bytes> download(const std::string& key, int64_t expected_size,

@@ -30,6 +30,18 @@ struct ObjectMetadata {
   std::optional<StringMap> metadata;
   std::optional<std::string> content_type;
   double last_modified = 0;  // epoch seconds, whole
+  // How many tags the service says the object has, when it says so (S3's
+  // x-amz-tagging-count, sent only for tagged objects and only to callers
+  // that may read tags).
+  std::optional<int64_t> tag_count;
+};
+
+// An object's head read together with its first bytes: the whole body when
+// `complete`, else its first bytes only.
+struct ObjectRead {
+  ObjectMetadata meta;
+  Bytes body;
+  bool complete = false;
 };
 
 // Inclusive byte offsets, either end possibly absent.

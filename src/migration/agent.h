@@ -16,10 +16,16 @@
 #include "migration/agent_settings.h"
 #include "migration/batch_result.h"
 #include "migration/counter.h"
+#include "migration/tag_count_trust.h"
 #include "migration/transfer_plan.h"
 
 // Objects larger than this (or than the part size, if larger) are copied in parts.
 inline constexpr int64_t SIZE_15M = 15728640;
+
+// How many first bytes of an object the read of its head brings along, when
+// the source can answer both with one request: a smaller object arrives
+// whole, and a single-request copy of a larger one reads only the rest.
+inline constexpr int64_t HEAD_READ_BYTES = 262144;
 
 // Sizes of the sub-batches a batch of `keys` keys is cut into for `threads`
 // threads: at least 5 keys each, the remainder spread one by one over the
@@ -48,12 +54,13 @@ class Agent {
     TagMap tags;
     std::string errmsg;
   };
-  SourceTags _get_tags(const std::string& key);
+  // Reads the tags unless the source's tag count proves there are none.
+  SourceTags _get_tags(const std::string& key, std::optional<int64_t> tag_count);
   std::pair<bool, std::string> _consistency_check(const std::string& key, const std::string& dest_key,
                                                   int64_t src_size, double src_last_modified);
 
   using Slot = std::pair<int, int>;
-  TransferResponse migration(Slot slot, const TransferPlan& plan);
+  TransferResponse migration(Slot slot, TransferPlan plan);
   TransferResponse migration_chunks(Slot slot, const TransferPlan& plan);
   TransferResponse tag_completed_upload(const TransferPlan& plan);
   TransferResponse migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, ByteRange range,
@@ -72,7 +79,9 @@ class Agent {
   double migration_after_time = 0;
   double migration_before_time = 0;
   AgentSettings settings;
+  TagCountTrust tag_count_trust;
 
  private:
+  std::optional<ObjectMetadata> read_source_head(const std::string& key, Bytes& first_bytes, std::string& error);
   void migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line);
 };

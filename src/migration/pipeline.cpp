@@ -20,8 +20,17 @@ std::string num(double v) { return shortest_double_text(v); }
 
 }  // namespace
 
-Agent::SourceTags Agent::_get_tags(const std::string& key) {
+Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t> tag_count) {
+  const bool counted = src_client->reports_tag_count();
+  if (counted && !tag_count_trust.must_read(tag_count)) return {};
   const auto tags = src_client->get_object_tagging(key);
+  if (counted) {
+    const bool found = tags.ok() && !tags.value().empty();
+    if (found && !tag_count)
+      LOG_INFO("The source sent no tag count for a tagged object, key: " + key +
+               "; the tags of every object are read from now on");
+    tag_count_trust.learn(tag_count, tags.ok(), found);
+  }
   if (!tags.ok()) {
     LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
     return {tags.state, {}, tags.errmsg_text()};
@@ -55,6 +64,27 @@ std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, c
     LOG_ERROR("Consistency verification failed, key: " + key + ", error msg: " + text);
     return {false, text};
   }
+}
+
+// The source's head of `key`. When the source can, and no destination head
+// has to be asked first, one read brings the head with the first bytes
+// (`first_bytes`); a failure of that read is asked again as a plain head, so
+// that failures are reported as a head reports them.
+std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, Bytes& first_bytes, std::string& error) {
+  if (settings.conflict_mode == ConflictMode::OVERWRITE && src_client->reads_head_and_body()) {
+    auto read = src_client->read_head_and_body(key, HEAD_READ_BYTES);
+    if (read.ok()) {
+      first_bytes = std::move(read.value().body);
+      return std::move(read.value().meta);
+    }
+  }
+  const auto src = src_client->get_obj_metadata(key);
+  if (!src.ok()) {
+    LOG_ERROR("Get obj metadata failed from source, key: " + key + ", error msg: " + src.errmsg_text());
+    error = src.errmsg_text();
+    return std::nullopt;
+  }
+  return src.value();
 }
 
 BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& keys) {
@@ -97,13 +127,12 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
 
   step_line = __LINE__;
   const auto begin = Clock::now();
-  const auto src = src_client->get_obj_metadata(key);
-  if (!src.ok()) {
-    LOG_ERROR("Get obj metadata failed from source, key: " + key + ", error msg: " + src.errmsg_text());
-    return fail(src.errmsg_text());
-  }
+  Bytes first_bytes;
+  std::string error;
+  const auto head = read_source_head(key, first_bytes, error);
+  if (!head) return fail(error);
   const auto after_metadata = Clock::now();
-  const ObjectMetadata& meta = src.value();
+  const ObjectMetadata& meta = *head;
 
   step_line = __LINE__;
   if (!(meta.last_modified > migration_after_time) || !(meta.last_modified < migration_before_time)) {
@@ -134,7 +163,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   const auto after_conflict = Clock::now();
 
   step_line = __LINE__;
-  SourceTags tags = _get_tags(key);
+  SourceTags tags = _get_tags(key, meta.tag_count);
   if (tags.state != 0) return fail(tags.errmsg);
   const auto after_tags = Clock::now();
 
@@ -180,7 +209,11 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   plan.write.content_type = meta.content_type;
   const bool in_parts = size > std::max(SIZE_15M, settings.multipart_size);
   if (in_parts) plan.write.source_etag = meta.etag.value_or("");
-  const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, plan);
+  if (!in_parts) {
+    plan.first_bytes = std::move(first_bytes);
+    plan.first_bytes_etag = meta.etag.value_or("");
+  }
+  const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, std::move(plan));
   if (!response.status) {
     LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +
               ", error msg: " + response.msg);

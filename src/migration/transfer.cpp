@@ -48,7 +48,7 @@ auto attempts(Call&& call) {
 
 }  // namespace
 
-TransferResponse Agent::migration(Slot slot, const TransferPlan& plan) {
+TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
   const std::string& key = plan.key;
   const std::string& dest_key = plan.dest_key;
   const int64_t size = plan.size;
@@ -59,13 +59,29 @@ TransferResponse Agent::migration(Slot slot, const TransferPlan& plan) {
     const bool folder_marker = is_empty_folder_marker(key, size);
     if (!folder_marker) {
       const auto start = Clock::now();
-      auto [got, failed] = attempts([&] { return src_client->download(key, size); });
-      if (!got.ok()) {
-        LOG_ERROR("Download failed, key: " + key + ", error msg: " + got.errmsg_text());
-        return TransferResponse::failed(got.errmsg_text());
+      // Bytes read with the head are kept only when the rest can be pinned
+      // to the version they came from.
+      const int64_t have = plan.first_bytes_etag.empty() && static_cast<int64_t>(plan.first_bytes.size()) < size
+                               ? 0
+                               : static_cast<int64_t>(plan.first_bytes.size());
+      if (have == size) {
+        body = std::move(plan.first_bytes);
+      } else {
+        const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
+        const auto if_match = have > 0 ? std::optional<std::string>("\"" + plan.first_bytes_etag + "\"") : std::nullopt;
+        auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, if_match); });
+        if (!got.ok()) {
+          const std::string text = source_changed(got) ? SOURCE_CHANGED_TEXT + key : got.errmsg_text();
+          LOG_ERROR("Download failed, key: " + key + ", error msg: " + text);
+          return TransferResponse::failed(text);
+        }
+        body = have > 0 ? std::move(plan.first_bytes) : Bytes();
+        if (have > 0)
+          body += got.value();
+        else
+          body = std::move(got.value());
+        download_failures = failed;
       }
-      body = std::move(got.value());
-      download_failures = failed;
       download_time = since(start);
     }
     if (!folder_marker) counter->DownLoadPut(slot.first, slot.second, size);

@@ -13,4 +13,9 @@ struct TransferPlan {
   int64_t size = 0;      // from the source's head
   WriteArgs write;       // its source_etag also pins every ranged read of a multipart copy
   int64_t part_size = 0; // used by a multipart copy only
+  // A single-request copy: the first bytes of the body, read with the head
+  // (all of it when there are `size` of them), and the entity tag they were
+  // read from, which pins the read of the rest to the same version.
+  Bytes first_bytes = {};
+  std::string first_bytes_etag = {};
 };

@@ -32,6 +32,8 @@ Failure nuv_client_failure(const std::string& text) {
 class ScriptedSource : public S3_Service {
  public:
   using S3_Service::S3_Service;
+  // Scripted reads go through the head and the download.
+  bool reads_head_and_body() const override { return false; }
   ObjectMetadata _get_obj_metadata(const std::string& key) override {
     auto m = S3_Service::_get_obj_metadata(key);
     if (key == "huge") m.content_length = int64_t{52428800000} + 1;
@@ -58,6 +60,33 @@ class ScriptedSource : public S3_Service {
     return S3_Service::_download(key, expected, range, if_match);
   }
   std::atomic<int> downloads{0};
+};
+
+// A plain S3 source that counts what the pipeline asks of it.
+class CountingSource : public S3_Service {
+ public:
+  using S3_Service::S3_Service;
+  ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override {
+    ++reads;
+    return S3_Service::_read_head_and_body(key, limit);
+  }
+  ObjectMetadata _get_obj_metadata(const std::string& key) override {
+    ++heads;
+    return S3_Service::_get_obj_metadata(key);
+  }
+  TagMap _get_object_tagging(const std::string& key) override {
+    ++tag_reads;
+    if (refuse_tags) throw nuv_client_failure("AccessDenied");
+    return S3_Service::_get_object_tagging(key);
+  }
+  Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
+                  const std::optional<std::string>& if_match) override {
+    ++downloads;
+    if (range) ranged_downloads_pinned += if_match.has_value();
+    return S3_Service::_download(key, expected, range, if_match);
+  }
+  std::atomic<int> reads{0}, heads{0}, tag_reads{0}, downloads{0}, ranged_downloads_pinned{0};
+  bool refuse_tags = false;
 };
 
 class AgentRgwTest : public RgwBucketPair {
@@ -134,7 +163,9 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   seed("ok/plain", "plain body",
        WriteArgs{StringMap{{"color", "blue"}}, "STANDARD_IA", TagMap{{"a", "1"}, {"b", "2"}}, "public-read", "text/plain"});
   seed("dir/", "");
-  for (const auto& k : {"tag-fails", "acl-fails", "download-fails", "huge", "exact-parts"}) seed(k, "x");
+  for (const auto& k : {"acl-fails", "download-fails", "huge", "exact-parts"}) seed(k, "x");
+  // Tagged, so that its tags are read whatever was learnt of untagged objects.
+  seed("tag-fails", "x", WriteArgs{{}, std::nullopt, TagMap{{"t", "1"}}});
   const std::string long_key(1001, 'k');
   write_conf({{"destPrefix", std::string(24, 'p')}});
   // The prefix makes "ok/plain" and friends land under it; the long key goes past 1024 characters.
@@ -312,6 +343,71 @@ TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {
   EXPECT_EQ(r.migration_failed_objs[1].Key, "b");
   EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "(2, 'No such file or directory')");
   EXPECT_TRUE(fs::is_empty(marker_dir()));
+}
+
+std::string pattern_bytes(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return body;
+}
+
+// One GET answers the head and brings a small body along; the tag set is read
+// only where the source's tag count does not prove it empty. Every outcome is
+// the one the head-then-download path gives: bytes, metadata, type, tags.
+TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
+  write_conf({{"threadNums", 1}});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back("small/untagged-" + std::to_string(i));
+    seed(keys.back(), "untagged body " + std::to_string(i));
+  }
+  seed("small/tagged", "tagged body",
+       WriteArgs{StringMap{{"color", "blue"}}, std::nullopt, TagMap{{"a", "1"}, {"b", "x y"}}, std::nullopt,
+                 "text/plain"});
+  seed("empty", "");
+  seed("dir/", "");
+  const std::string mid = pattern_bytes(HEAD_READ_BYTES + 12345);
+  seed("mid", mid, WriteArgs{.content_type = "video/mp4"});
+  for (const auto& k : {"small/tagged", "empty", "dir/", "mid"}) keys.push_back(k);
+
+  auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+  Agent agent(source, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
+              counter.get());
+  const auto r = agent.process_entries(keys, 0, far_future());
+  ASSERT_EQ(r.migration_nums, 10) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
+
+  EXPECT_EQ(source->reads, 10);
+  EXPECT_EQ(source->heads, 2) << "the empty objects, which have no first byte to read";
+  // The first untagged object proves the count trustworthy; the tagged one sends a count.
+  EXPECT_EQ(source->tag_reads, 2);
+  EXPECT_EQ(source->downloads, 1) << "only the rest of the object larger than the first read";
+  EXPECT_EQ(source->ranged_downloads_pinned, 1);
+
+  EXPECT_EQ(dest_tags("small/tagged"), (nlohmann::json{{"a", "1"}, {"b", "x y"}}));
+  const auto tagged = dest_head("small/tagged");
+  EXPECT_EQ(tagged["ContentType"], "text/plain");
+  EXPECT_EQ(tagged["Metadata"], (nlohmann::json{{"color", "blue"}}));
+  EXPECT_EQ(dest_tags("small/untagged-3"), nlohmann::json::object());
+  EXPECT_EQ(dest_store->download("small/untagged-3", 15).value(), "untagged body 3");
+  EXPECT_EQ(dest_head("empty")["ContentLength"], 0);
+  EXPECT_EQ(dest_head("mid")["ContentType"], "video/mp4");
+  EXPECT_TRUE(dest_store->download("mid", static_cast<int64_t>(mid.size())).value() == mid);
+}
+
+// A run that may not read tags learns nothing from missing tag counts: every
+// object's tag read is made and fails it, as it always did.
+TEST_F(AgentRgwTest, ARunThatCannotReadTagsStillFailsEveryObject) {
+  write_conf({{"threadNums", 1}});
+  for (const auto& k : {"a", "b", "c"}) seed(k, "body");
+  auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+  source->refuse_tags = true;
+  Agent agent(source, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
+              counter.get());
+  const auto r = agent.process_entries({"a", "b", "c"}, 0, far_future());
+  EXPECT_EQ(r.migration_nums, 0);
+  EXPECT_EQ(keys_of(r.migration_failed_objs), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(text_for(r.migration_failed_objs, "b"), "('AccessDenied',)");
+  EXPECT_EQ(source->tag_reads, 3);
 }
 
 }  // namespace

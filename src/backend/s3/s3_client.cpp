@@ -1,6 +1,7 @@
 #include "backend/s3/s3_client.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "backend/failures.h"
 #include "backend/s3/multipart_etag.h"
@@ -55,17 +56,56 @@ s3xml::ListResult S3Client::list_objects(const std::string& bucket, const std::o
   return s3xml::parse_list_bucket(rest_.send(call).body);
 }
 
-S3Client::HeadObjectAnswer S3Client::head_object(const std::string& bucket, const std::string& key) const {
-  const auto r = rest_.send({"HeadObject", "HEAD", &bucket, &key});
-  HeadObjectAnswer a;
+namespace {
+
+// What a HEAD and a GET answer alike about the object.
+S3Client::HeadObjectAnswer head_from(const http::Response& r) {
+  S3Client::HeadObjectAnswer a;
   a.content_length = r.announced_length < 0 ? 0 : r.announced_length;
   a.etag = opt_header(r, "etag");
   a.storage_class = opt_header(r, "x-amz-storage-class");
   a.content_type = opt_header(r, "content-type");
   a.last_modified = opt_header(r, "last-modified");
+  a.tagging_count = opt_header(r, "x-amz-tagging-count");
   static const std::string meta_prefix = "x-amz-meta-";
   for (const auto& [name, value] : r.headers)
     if (name.rfind(meta_prefix, 0) == 0) a.metadata[name.substr(meta_prefix.size())] = value;
+  return a;
+}
+
+// The whole length from "Content-Range: bytes <first>-<last>/<length>".
+std::optional<int64_t> range_total(const std::string* content_range) {
+  if (!content_range) return std::nullopt;
+  const auto slash = content_range->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string total = content_range->substr(slash + 1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
+  if (ec != std::errc() || end != total.data() + total.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+S3Client::HeadObjectAnswer S3Client::head_object(const std::string& bucket, const std::string& key) const {
+  return head_from(rest_.send({"HeadObject", "HEAD", &bucket, &key}));
+}
+
+S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, const std::string& key,
+                                                 int64_t limit) const {
+  http::Call call{"GetObject", "GET", &bucket, &key};
+  call.headers.emplace_back("Range", "bytes=0-" + std::to_string(limit - 1));
+  auto r = rest_.send(call);
+  StartAnswer a{head_from(r), std::move(r.body), false};
+  if (r.status == 206) {
+    const auto total = range_total(r.header("content-range"));
+    if (!total) throw Failure("GetObject: a partial answer without a valid Content-Range");
+    a.head.content_length = *total;
+  }
+  // A server that ignores the range sends the whole object.
+  const int64_t expected = std::min(limit, a.head.content_length);
+  if (static_cast<int64_t>(a.body.size()) != expected) fail_length_mismatch(static_cast<int64_t>(a.body.size()));
+  a.complete = a.body.size() == static_cast<size_t>(a.head.content_length);
   return a;
 }
 

@@ -39,6 +39,14 @@ class S3Client {
     StringMap metadata;
     std::optional<std::string> content_type;
     std::optional<std::string> last_modified;  // HTTP date
+    std::optional<std::string> tagging_count;  // x-amz-tagging-count, as sent
+  };
+
+  // The head of an object read by a GET for its first bytes.
+  struct StartAnswer {
+    HeadObjectAnswer head;  // content_length is the whole object's
+    Bytes body;             // its first bytes, all of them when `complete`
+    bool complete = false;
   };
 
   struct PutOptions {
@@ -58,6 +66,9 @@ class S3Client {
                                  std::optional<int> max_keys, const std::optional<std::string>& prefix,
                                  bool encoding_url = false) const;
   HeadObjectAnswer head_object(const std::string& bucket, const std::string& key) const;
+  // A GET of the first `limit` bytes (limit > 0). An empty object, which has
+  // no first byte to ask for, answers 416 and raises that failure.
+  StartAnswer get_object_start(const std::string& bucket, const std::string& key, int64_t limit) const;
   // The body of the object or range. When the announced length differs from
   // `expected_length`, prints the mismatch line and throws the mismatch failure.
   // `if_match` (a quoted entity tag) makes a replaced object a 412 failure.

@@ -1,5 +1,7 @@
 #include "backend/s3/s3_service.h"
 
+#include <charconv>
+
 #include "backend/failures.h"
 #include "backend/s3/s3_reads.h"
 
@@ -18,8 +20,9 @@ ListingPage S3_Service::_list_objects(const std::optional<std::string>& key_mark
   return page;
 }
 
-ObjectMetadata S3_Service::_get_obj_metadata(const std::string& key) {
-  const auto head = connected().head_object(bucket, key);
+namespace {
+
+ObjectMetadata metadata_from(const S3Client::HeadObjectAnswer& head) {
   ObjectMetadata m;
   m.content_length = head.content_length;
   m.etag = s3reads::strip_quotes(head.etag.value_or(""));
@@ -27,7 +30,36 @@ ObjectMetadata S3_Service::_get_obj_metadata(const std::string& key) {
   m.metadata = head.metadata;
   m.content_type = head.content_type;
   m.last_modified = s3reads::header_time(head.last_modified);
+  if (head.tagging_count) {
+    int64_t count = 0;
+    const auto& text = *head.tagging_count;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    // A count that cannot be read is as good as none: the tags are read.
+    if (ec == std::errc() && end == text.data() + text.size() && count >= 0) m.tag_count = count;
+  }
   return m;
+}
+
+// The status of a range the object cannot satisfy: an empty object's.
+constexpr int RANGE_NOT_SATISFIABLE = 416;
+
+}  // namespace
+
+ObjectMetadata S3_Service::_get_obj_metadata(const std::string& key) {
+  return metadata_from(connected().head_object(bucket, key));
+}
+
+ObjectRead S3_Service::_read_head_and_body(const std::string& key, int64_t limit) {
+  try {
+    auto start = connected().get_object_start(bucket, key, limit);
+    return {metadata_from(start.head), std::move(start.body), start.complete};
+  } catch (const Failure& f) {
+    if (!f.status || !(*f.status == Value(RANGE_NOT_SATISFIABLE))) throw;
+    // No first byte to read: the head says what the object is.
+    ObjectMetadata meta = _get_obj_metadata(key);
+    const bool empty = meta.content_length == 0;
+    return {std::move(meta), {}, empty};
+  }
 }
 
 std::string S3_Service::_get_object_acl(const std::string& key) {

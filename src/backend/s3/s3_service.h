@@ -14,6 +14,9 @@ class S3_Service : public S3ProtocolBackend {
   ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
                             const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
+  bool reads_head_and_body() const override { return true; }
+  bool reports_tag_count() const override { return true; }
+  ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override;
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;
 };
