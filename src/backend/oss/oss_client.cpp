@@ -1,9 +1,6 @@
 #include "backend/oss/oss_client.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
-#include <charconv>
 
 #include "backend/oss/oss_error_parser.h"
 #include "backend/oss/oss_failures.h"
@@ -39,10 +36,8 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
 
 std::optional<uint64_t> parse_crc(const std::string* text) {
   if (!text) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size())
-    throw oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + *text);
+  const auto value = crc64_from_decimal(*text);
+  if (!value) throw oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + *text);
   return value;
 }
 
@@ -55,13 +50,7 @@ std::string strip_quotes(const std::string& etag) {
 
 OssClient::OssClient(Settings settings) : rest_(rest_settings(settings)) {}
 
-bool OssClient::takes_path_style(const std::string& host) {
-  if (host == "localhost") return true;
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
-}
+bool OssClient::takes_path_style(const std::string& host) { return http::takes_path_style(host); }
 
 const std::string* OssClient::HeadAnswer::header(std::string_view name) const {
   const std::string wanted = signing::lower(name);
