@@ -4,9 +4,9 @@
 
 #include "backend/cos/cos_failures.h"
 #include "backend/cos/cos_request_signer.h"
+#include "backend/http/object_calls.h"
 #include "backend/s3/s3_xml.h"
 #include "backend/xml_error_failure.h"
-#include "common/crc64.h"
 
 namespace {
 
@@ -37,13 +37,6 @@ http::RestClient::Settings rest_settings(const CosClient::Settings& s) {
   r.read_timeout_s = s.read_timeout_s;
   r.sleep = s.sleep;
   return r;
-}
-
-std::optional<uint64_t> parse_crc(const std::string* text) {
-  if (!text) return std::nullopt;
-  const auto value = crc64_from_decimal(*text);
-  if (!value) throw cos_failures::client_failure("Malformed x-cos-hash-crc64ecma header: " + *text, false);
-  return value;
 }
 
 }  // namespace
@@ -92,39 +85,26 @@ auto CosClient::parse(const char* operation, const std::string& body, Parse pars
 }
 
 ClientAnswer CosClient::head_bucket(const std::string& bucket) const {
-  const auto r = send({"HeadBucket", "HEAD", &bucket});
-  ClientAnswer answer{r.status, {}};
-  for (const auto& [k, v] : r.headers) answer.headers[k] = v;
-  return answer;
+  return http::client_answer(send({"HeadBucket", "HEAD", &bucket}));
 }
 
 cos_xml::ListPage CosClient::list_objects(const std::string& bucket, const std::string& marker,
                                           std::optional<int> max_keys, const std::string& prefix) const {
-  http::Call call{"ListObjects", "GET", &bucket};
-  call.query.emplace_back("encoding-type", "url");
-  if (!marker.empty()) call.query.emplace_back("marker", marker);
-  if (max_keys) call.query.emplace_back("max-keys", std::to_string(*max_keys));
-  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
-  return parse("ListObjects", send(call).body, cos_xml::parse_list);
+  return parse("ListObjects", send(http::list_objects_call(bucket, marker, max_keys, prefix)).body,
+               cos_xml::parse_list);
 }
 
 CosClient::HeadAnswer CosClient::head_object(const std::string& bucket, const std::string& key) const {
   return {send({"HeadObject", "HEAD", &bucket, &key}).headers};
 }
 
-CosClient::GetAnswer CosClient::get_object(const std::string& bucket, const std::string& key,
-                                           const std::string& range, const std::optional<std::string>& if_match) const {
-  http::Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
-  auto r = send(call);
-  GetAnswer answer;
-  if (range.empty()) {
-    answer.server_crc = parse_crc(r.header("x-cos-hash-crc64ecma"));
-    answer.client_crc = crc64(r.body);
-  }
-  answer.body = std::move(r.body);
-  return answer;
+http::ObjectRead CosClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                                      const std::optional<std::string>& if_match) const {
+  return http::object_read(send(http::get_object_call(bucket, key, range, if_match)), range.empty(),
+                           "x-cos-hash-crc64ecma", [](const std::string& text) {
+                             return cos_failures::client_failure("Malformed x-cos-hash-crc64ecma header: " + text,
+                                                                 false);
+                           });
 }
 
 std::string CosClient::canned_acl(const http::Call& call) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/cos/cos_xml.h"
+#include "backend/http/object_calls.h"
 #include "backend/http/rest_client.h"
 #include "backend/types.h"
 
@@ -45,14 +46,6 @@ class CosClient {
     const std::string* header(std::string_view lower_name) const;
   };
 
-  struct GetAnswer {
-    Bytes body;
-    // For a whole-object read: the CRC-64 of the bytes read and the one the
-    // service announced (none when it sent no x-cos-hash-crc64ecma).
-    std::optional<uint64_t> client_crc;
-    std::optional<uint64_t> server_crc;
-  };
-
   explicit CosClient(Settings settings);
 
   ClientAnswer head_bucket(const std::string& bucket) const;
@@ -61,8 +54,8 @@ class CosClient {
   HeadAnswer head_object(const std::string& bucket, const std::string& key) const;
   // `range` is a Range header value ("bytes=0-99") or empty for the whole
   // object; `if_match` (a quoted entity tag) makes a replaced object a 412.
-  GetAnswer get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                       const std::optional<std::string>& if_match = std::nullopt) const;
+  http::ObjectRead get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                              const std::optional<std::string>& if_match = std::nullopt) const;
   // The canned ACL: the x-cos-acl header when the answer has one (an object
   // that follows its bucket says "default" there), else read from the grants.
   std::string get_object_acl(const std::string& bucket, const std::string& key) const;

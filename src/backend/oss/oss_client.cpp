@@ -2,11 +2,11 @@
 
 #include <cctype>
 
+#include "backend/http/object_calls.h"
 #include "backend/oss/oss_error_parser.h"
 #include "backend/oss/oss_failures.h"
 #include "backend/oss/oss_request_signer.h"
 #include "backend/request_to_sign.h"
-#include "common/crc64.h"
 
 namespace {
 
@@ -32,13 +32,6 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   r.read_timeout_s = s.read_timeout_s;
   r.sleep = s.sleep;
   return r;
-}
-
-std::optional<uint64_t> parse_crc(const std::string* text) {
-  if (!text) return std::nullopt;
-  const auto value = crc64_from_decimal(*text);
-  if (!value) throw oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + *text);
-  return value;
 }
 
 std::string strip_quotes(const std::string& etag) {
@@ -81,20 +74,13 @@ auto OssClient::parse(const char* operation, const std::string& body, Parse pars
 }
 
 ClientAnswer OssClient::get_bucket_info(const std::string& bucket) const {
-  const auto r = send({"GetBucketInfo", "GET", &bucket, nullptr, {{"bucketInfo", ""}}});
-  ClientAnswer answer{r.status, {}};
-  for (const auto& [k, v] : r.headers) answer.headers[k] = v;
-  return answer;
+  return http::client_answer(send({"GetBucketInfo", "GET", &bucket, nullptr, {{"bucketInfo", ""}}}));
 }
 
 oss_xml::ListPage OssClient::list_objects(const std::string& bucket, const std::string& marker,
                                           std::optional<int> max_keys, const std::string& prefix) const {
-  http::Call call{"ListObjects", "GET", &bucket};
-  call.query.emplace_back("encoding-type", "url");
-  if (!marker.empty()) call.query.emplace_back("marker", marker);
-  if (max_keys) call.query.emplace_back("max-keys", std::to_string(*max_keys));
-  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
-  return parse("ListObjects", send(call).body, oss_xml::parse_list);
+  return parse("ListObjects", send(http::list_objects_call(bucket, marker, max_keys, prefix)).body,
+               oss_xml::parse_list);
 }
 
 OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const std::string& key) const {
@@ -107,19 +93,12 @@ OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const st
   return a;
 }
 
-OssClient::GetAnswer OssClient::get_object(const std::string& bucket, const std::string& key,
-                                           const std::string& range, const std::optional<std::string>& if_match) const {
-  http::Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
-  auto r = send(call);
-  GetAnswer answer;
-  if (range.empty()) {
-    answer.server_crc = parse_crc(r.header("x-oss-hash-crc64ecma"));
-    answer.client_crc = crc64(r.body);
-  }
-  answer.body = std::move(r.body);
-  return answer;
+http::ObjectRead OssClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                                      const std::optional<std::string>& if_match) const {
+  return http::object_read(send(http::get_object_call(bucket, key, range, if_match)), range.empty(),
+                           "x-oss-hash-crc64ecma", [](const std::string& text) {
+                             return oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + text);
+                           });
 }
 
 std::string OssClient::get_object_acl(const std::string& bucket, const std::string& key) const {
