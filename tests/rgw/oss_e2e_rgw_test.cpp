@@ -2,46 +2,15 @@
 // service) into the local RADOS Gateway, read back with awscli.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <cstdio>
-#include <regex>
+#include <map>
 
 #include "support/oss_server.h"
-#include "support/rgw_bucket_pair.h"
-#include "support/run_binary.h"
-
-namespace fs = std::filesystem;
+#include "support/source_run.h"
 
 namespace {
 
-class OssEndToEnd : public RgwBucketPairInDir {
- protected:
-  nlohmann::json conf(const std::string& src_url) const {
-    return {{"srcType", "OSS"}, {"srcUrl", src_url}, {"srcAccessKey", OssTestServer::ACCESS_KEY},
-            {"srcSecretKey", OssTestServer::SECRET_KEY}, {"srcBucket", src_bucket}, {"destUrl", env.nuv_url},
-            {"destAccessKey", env.access_key}, {"destSecretKey", env.secret_key}, {"destBucket", dest_bucket},
-            {"srcMigrationType", "Bucket"}, {"destPrefix", ""}, {"objectStorageClass", ""}, {"objectAcl", ""},
-            {"migrationBeforeModified", ""}, {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5},
-            {"processNums", 2}, {"threadNums", 4}, {"logLevel", "DEBUG"}};
-  }
-
-  std::string last_result() {
-    std::ifstream in(dir / "migration_results.txt");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return last;
-  }
-
-  nlohmann::json dest(const std::string& args) { return aws_json(env, env.rgw_url, args); }
-};
-
-std::string bytes_of(size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return body;
-}
+class OssEndToEnd : public SourceRunToRgw {};
 
 TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   OssTestServer source(src_bucket);
@@ -69,65 +38,42 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   seeded["cold/archived.dat"].storage_class = "ColdArchive";
   source.objects = seeded;
 
-  std::ofstream(dir / "migration.conf") << conf(source.endpoint()).dump();
-  run_vantu({"start"}, dir);
+  const auto run = start(conf("OSS", source.endpoint(), OssTestServer::ACCESS_KEY, OssTestServer::SECRET_KEY));
+  ASSERT_TRUE(run) << last_result();
+  EXPECT_EQ(run->state, "completed");
+  EXPECT_EQ(run->scanned, 7);
+  EXPECT_EQ(run->ignored, 0);
+  EXPECT_EQ(run->failed, 1);
+  EXPECT_EQ(run->finished, 6);
 
-  static const std::regex summary(
-      R"(bucket: \[(.*)\] migration (completed|interrupted) \| .* \| scanned nums: (\d+) \| ignored nums: (\d+) \| )"
-      R"(failed nums: (\d+) \| finished nums: (\d+) \| migration size: (\S+))");
-  const std::string line = last_result();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, summary)) << line;
-  EXPECT_EQ(m[2], "completed");
-  EXPECT_EQ(m[3], "7");
-  EXPECT_EQ(m[4], "0");
-  EXPECT_EQ(m[5], "1");
-  EXPECT_EQ(m[6], "6");
-
-  const auto listed = dest("s3api list-objects-v2 --bucket " + dest_bucket);
-  ASSERT_TRUE(listed.is_object()) << "list-objects-v2 failed";
-  std::map<std::string, std::pair<size_t, std::string>> arrived;
-  for (const auto& c : listed.value("Contents", nlohmann::json::array()))
-    arrived[c["Key"].get<std::string>()] = {c["Size"].get<size_t>(), c.value("StorageClass", "")};
   std::map<std::string, std::pair<size_t, std::string>> expected;
   for (const auto& [key, o] : seeded)
     if (o.storage_class != "ColdArchive")
       expected[key] = {o.body.size(), o.storage_class == "IA" ? "STANDARD_IA" : "STANDARD"};
-  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(arrived(), expected);
 
   bool failure_recorded = false;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find("Migration_Failure_") != std::string::npos)
-      failure_recorded |= read_file(e.path()).find("cold/archived.dat") != std::string::npos;
+  for (const auto& file : failure_files())
+    failure_recorded |= read_file(file).find("cold/archived.dat") != std::string::npos;
   EXPECT_TRUE(failure_recorded);
 
-  const auto head = dest("s3api head-object --bucket " + dest_bucket + " --key plain.txt");
+  const auto head = dest_head("plain.txt");
   ASSERT_TRUE(head.is_object());
   EXPECT_EQ(head["ContentType"], "text/plain");
   EXPECT_EQ(head["Metadata"], (nlohmann::json{{"owner", "team-a"}, {"purpose", "e2e check"}}));
-  const auto tags = dest("s3api get-object-tagging --bucket " + dest_bucket + " --key plain.txt");
-  ASSERT_TRUE(tags.is_object());
-  EXPECT_EQ(tags["TagSet"], (nlohmann::json::array({{{"Key", "project"}, {"Value", "vantu"}},
-                                                     {{"Key", "stage"}, {"Value", "test"}}})));
-  const auto odd = dest("s3api head-object --bucket " + dest_bucket + " --key '" +
-                        std::string("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json") + "'");
+  EXPECT_EQ(dest_tags("plain.txt"), (nlohmann::json::array({{{"Key", "project"}, {"Value", "vantu"}},
+                                                            {{"Key", "stage"}, {"Value", "test"}}})));
+  const auto odd = dest_head("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json");
   ASSERT_TRUE(odd.is_object());
   EXPECT_EQ(odd["ContentType"], "application/json");
 
-  const auto big_head = dest("s3api head-object --bucket " + dest_bucket + " --key big/seventeen.bin");
-  ASSERT_TRUE(big_head.is_object());
-  EXPECT_EQ(big_head["ContentType"], "video/mp4");
   // A copy in parts carries the source's entity tag along, as the destination
   // cannot reproduce it.
   char crc[17];
   std::snprintf(crc, sizeof crc, "%016llx", static_cast<unsigned long long>(crc64(seeded["big/seventeen.bin"].body)));
   const std::string source_etag = std::string(crc) + crc;  // the loopback service's ETag, lower-cased
-  EXPECT_EQ(big_head["Metadata"], (nlohmann::json{{"kind", "large"}, {"vantu-checksum", source_etag}}));
-  EXPECT_NE(big_head["ETag"].get<std::string>().find('-'), std::string::npos) << "not uploaded in parts";
-  const fs::path copy = dir / "big.copy";
-  ASSERT_TRUE(aws_cli(env, env.rgw_url,
-                      "s3api get-object --bucket " + dest_bucket + " --key big/seventeen.bin " + copy.string()));
-  EXPECT_TRUE(read_file(copy) == seeded["big/seventeen.bin"].body) << "the downloaded bytes differ";
+  expect_copied_in_parts("big/seventeen.bin", seeded["big/seventeen.bin"].body, "video/mp4",
+                         {{"kind", "large"}, {"vantu-checksum", source_etag}});
 }
 
 }  // namespace
