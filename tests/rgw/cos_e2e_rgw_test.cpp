@@ -134,4 +134,16 @@ TEST_F(CosEndToEnd, AnIpEndpointIsAddressedPathStyle) {
   EXPECT_EQ(arrived().size(), 2u);
 }
 
+// A srcUrl that is neither a region nor an endpoint URL ends the run with
+// a result line that says so, before anything is read.
+TEST_F(CosEndToEnd, ASrcUrlThatIsNoRegionNorUrlEndsTheRunWithAClearError) {
+  CosTestServer source(src_bucket);
+  source.objects["one"] = object("1");
+  EXPECT_FALSE(start(cos_conf("cos.ap-guangzhou.myqcloud.com")));
+  EXPECT_NE(last_result().find("Error: Invalid COS srcUrl: cos.ap-guangzhou.myqcloud.com"), std::string::npos)
+      << last_result();
+  EXPECT_EQ(source.requests.load(), 0);
+  EXPECT_TRUE(arrived().empty());
+}
+
 }  // namespace

@@ -65,9 +65,13 @@ class SourceRunToRgw : public RgwBucketPairInDir {
 
   // Key to (size, storage class) of every object in the destination.
   std::map<std::string, std::pair<size_t, std::string>> arrived() {
-    const auto listed = dest("s3api list-objects-v2 --bucket " + dest_bucket);
-    EXPECT_TRUE(listed.is_object()) << "list-objects-v2 failed";
+    const auto printed = aws_cli(env, env.rgw_url, "s3api list-objects-v2 --bucket " + dest_bucket);
+    EXPECT_TRUE(printed) << "list-objects-v2 failed";
     std::map<std::string, std::pair<size_t, std::string>> out;
+    if (!printed || printed->empty()) return out;  // an empty bucket prints nothing
+    const auto listed = nlohmann::json::parse(*printed, nullptr, false);
+    EXPECT_TRUE(listed.is_object()) << *printed;
+    if (!listed.is_object()) return out;
     for (const auto& c : listed.value("Contents", nlohmann::json::array()))
       out[c["Key"].get<std::string>()] = {c["Size"].get<size_t>(), c.value("StorageClass", "")};
     return out;

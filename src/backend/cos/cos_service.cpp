@@ -92,7 +92,7 @@ ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
 
 Bytes COS_Service::_download(const std::string& key, int64_t expected_size,
                              const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  auto got = connected().get_object(cos_bucket, key, make_range_str(byte_range), if_match);
+  auto got = connected().get_object(cos_bucket, key, _make_range_string(byte_range), if_match);
   if (static_cast<int64_t>(got.body.size()) != expected_size)
     fail_length_mismatch(static_cast<int64_t>(got.body.size()));
   // A body of the right length may still be corrupt: a whole object is

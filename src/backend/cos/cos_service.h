@@ -29,6 +29,9 @@ class COS_Service : public Base {
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;
 
+  // The Range header value of a read: "" for the whole object.
+  static std::string _make_range_string(const std::optional<ByteRange>& range) { return make_range_str(range); }
+
   std::string access_key;
   std::string secret_key;
   std::string region;
