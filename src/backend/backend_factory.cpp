@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "backend/cos/cos_service.h"
 #include "backend/failures.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
@@ -35,6 +36,7 @@ const std::vector<SourceRow>& source_rows() {
       {{"", "S3", "JRS"}, maker<S3_Service>()},
       {{"UVS"}, maker<UVS_Service>()},
       {{"OSS"}, maker<OSS_Service>()},
+      {{"COS"}, maker<COS_Service>()},
   };
   return rows;
 }

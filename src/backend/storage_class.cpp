@@ -13,7 +13,8 @@ std::string oss_storage_class(const std::optional<std::string>& reported) {
 }
 
 std::string cos_storage_class(const std::optional<std::string>& reported) {
-  if (reported == "STANDARD_IA") return "STANDARD_IA";
+  // The multi-zone infrequent class is an infrequent class too.
+  if (reported == "STANDARD_IA" || reported == "MAZ_STANDARD_IA") return "STANDARD_IA";
   if (reported == "ARCHIVE" || reported == "DEEP_ARCHIVE") return "GLACIER";
   return "STANDARD";
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // CRC-64/XZ (ECMA-182 polynomial, reflected, initial value and final xor all
@@ -20,3 +21,7 @@ class Crc64 {
 
 // The checksum of one buffer.
 uint64_t crc64(std::string_view data);
+
+// The checksum as the services announce it, an unsigned decimal number;
+// nullopt for any other text.
+std::optional<uint64_t> crc64_from_decimal(std::string_view text);

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/cos/cos_service.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
 #include "backend/source_backend.h"
 #include "common/utils.h"
+#include "support/cos_server.h"
 #include "support/fault_proxy/fault_proxy.h"
 #include "support/oss_server.h"
 #include "support/rgw_env.h"
@@ -122,21 +124,29 @@ std::unique_ptr<SourceServer> rgw_server() {
   return std::make_unique<RgwServer>(*env);
 }
 
-// The loopback OSS service, one per test, holding the test's bucket; its
-// faults are its own.
-class OssServer : public SourceServer {
+// How each loopback service stores an object's tags: OSS as a list, COS
+// as a tag set that an untagged object does not have at all.
+void set_tags(OssTestServer::Object& object, const TagMap& tags) { object.tags.assign(tags.begin(), tags.end()); }
+void set_tags(CosTestServer::Object& object, const TagMap& tags) {
+  if (!tags.empty()) object.tags.emplace(tags.begin(), tags.end());
+}
+
+// A loopback service (OssTestServer, CosTestServer), one per test, holding
+// the test's bucket; its faults are its own.
+template <class Service>
+class LoopbackServer : public SourceServer {
  public:
   std::string endpoint() const override { return server_->endpoint(); }
-  std::string access_key() const override { return OssTestServer::ACCESS_KEY; }
-  std::string secret_key() const override { return OssTestServer::SECRET_KEY; }
-  void create_bucket(const std::string& bucket) override { server_ = std::make_unique<OssTestServer>(bucket); }
+  std::string access_key() const override { return Service::ACCESS_KEY; }
+  std::string secret_key() const override { return Service::SECRET_KEY; }
+  void create_bucket(const std::string& bucket) override { server_ = std::make_unique<Service>(bucket); }
 
   void put(const std::string&, const std::string& key, const std::string& body, const TagMap& tags,
            const std::string& acl) override {
-    OssTestServer::Object object;
+    typename Service::Object object;
     object.body = body;
     object.last_modified = signing::http_date(std::time(nullptr));
-    object.tags.assign(tags.begin(), tags.end());
+    set_tags(object, tags);
     if (!acl.empty()) object.acl = acl;
     const std::lock_guard<std::mutex> lock(server_->mutex);
     server_->objects[key] = std::move(object);
@@ -148,16 +158,20 @@ class OssServer : public SourceServer {
   }
 
  private:
-  std::unique_ptr<OssTestServer> server_;
+  std::unique_ptr<Service> server_;
 };
 
-std::unique_ptr<SourceServer> oss_server() { return std::make_unique<OssServer>(); }
+template <class Service>
+std::unique_ptr<SourceServer> loopback_server() {
+  return std::make_unique<LoopbackServer<Service>>();
+}
 
 const std::vector<SourceUnderTest> kSources = {
     {"S3", rgw_server, maker<S3_Service>(), "NUV", Value(403), true, true},
     // A UVS error answer keeps its status in `msg` only.
     {"UVS", rgw_server, maker<UVS_Service>(), "UVS", Value(""), false, false},
-    {"OSS", oss_server, maker<OSS_Service>(), "OSS", Value(403), true, true, false},
+    {"OSS", loopback_server<OssTestServer>, maker<OSS_Service>(), "OSS", Value(403), true, true, false},
+    {"COS", loopback_server<CosTestServer>, maker<COS_Service>(), "COS", Value(403), true, true},
 };
 
 // Keys that listing, markers and request signing get wrong first.

@@ -219,6 +219,12 @@ const COS_CASES = [
     headers: { Host: '127.0.0.1:18080' },
   },
   { name: 'leading slash key', method: 'GET', key: '/leading/slash', headers: { Host: COS_HOST } },
+  {
+    name: 'ranged get pinned to an etag',
+    method: 'GET',
+    key: ODD_KEYS.unicode,
+    headers: { Host: COS_HOST, Range: 'bytes=5242880-10485759', 'If-Match': '"9B2CF535F27731C974343645A3985328"' },
+  },
 ];
 
 function cosVectors() {

@@ -13,6 +13,7 @@
 #include "backend/request_to_sign.h"
 #include "common/crc64.h"
 #include "support/http_stub.h"
+#include "support/loopback_request.h"
 
 // A loopback OSS service holding one seeded bucket, path-style. Every
 // request must carry a valid V1 or V4 signature of the server's key pair
@@ -65,15 +66,7 @@ class OssTestServer {
   std::atomic<int> virtual_host_requests{0};
 
  private:
-  struct Parsed {
-    bool virtual_host = false;
-    std::string method;
-    std::string bucket;
-    std::string key;
-    signing::Pairs query;
-    signing::Pairs headers;  // without Host and Authorization
-    std::string authorization;
-  };
+  using Parsed = LoopbackRequest;
 
   static std::string error(int status, const std::string& code, const std::string& message) {
     return HttpStub::answer(status, "Content-Type: application/xml\r\nx-oss-request-id: test-id\r\n",
@@ -82,73 +75,6 @@ class OssTestServer {
   }
   static std::string xml(const std::string& body) {
     return HttpStub::answer(200, "Content-Type: application/xml\r\n", "<?xml version=\"1.0\"?>\n" + body);
-  }
-
-  static std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
-
-  static Parsed parse(const std::string& head) {
-    Parsed p;
-    const auto line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-    p.method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const auto q = target.find('?');
-    std::string path = target.substr(0, q);
-    if (q != std::string::npos) {
-      const std::string query = target.substr(q + 1);
-      for (size_t start = 0; start <= query.size();) {
-        const auto amp = std::min(query.find('&', start), query.size());
-        const std::string pair = query.substr(start, amp - start);
-        const auto eq = pair.find('=');
-        if (!pair.empty())
-          p.query.emplace_back(decode(pair.substr(0, eq)), eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
-        start = amp + 1;
-      }
-    }
-    const auto slash = path.find('/', 1);
-    p.bucket = decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
-    if (slash != std::string::npos) p.key = decode(path.substr(slash + 1));
-    // Virtual-host style: "<bucket>.<domain>" names the bucket, the path is the key.
-    const auto host = signing::header_value(parse_headers(head, line_end), "host").value_or("");
-    const std::string name = host.substr(0, host.rfind(':'));
-    if (name != "localhost" && name.find_first_not_of("0123456789.") != std::string::npos) {
-      p.virtual_host = true;
-      p.bucket = name.substr(0, name.find('.'));
-      p.key = decode(path.substr(1));
-    }
-    for (auto& [name, value] : parse_headers(head, line_end)) {
-      const std::string lower = signing::lower(name);
-      if (lower == "authorization")
-        p.authorization = value;
-      else if (lower != "host")
-        p.headers.emplace_back(name, value);
-    }
-    return p;
-  }
-
-  static signing::Pairs parse_headers(const std::string& head, size_t line_end) {
-    signing::Pairs headers;
-    for (size_t at = line_end + 2; at < head.size();) {
-      const auto end = head.find("\r\n", at);
-      if (end == std::string::npos || end == at) break;
-      const std::string h = head.substr(at, end - at);
-      const auto colon = h.find(':');
-      headers.emplace_back(h.substr(0, colon), signing::trim(h.substr(colon + 1)));
-      at = end + 2;
-    }
-    return headers;
   }
 
   bool signed_right(const Parsed& p) {
@@ -162,24 +88,16 @@ class OssTestServer {
     return p.authorization == oss_signer::authorization_v1(request, creds);
   }
 
-  static bool has(const Parsed& p, const char* name) {
-    for (const auto& [k, v] : p.query)
-      if (k == name) return true;
-    return false;
-  }
-  static std::string param(const Parsed& p, const char* name) {
-    for (const auto& [k, v] : p.query)
-      if (k == name) return v;
-    return "";
-  }
-  static std::optional<std::string> header(const Parsed& p, const char* lower_name) {
-    return signing::header_value(p.headers, lower_name);
-  }
-
   std::string respond(const std::string& head) {
     const int number = ++requests;
-    const Parsed p = parse(head);
-    if (p.virtual_host) ++virtual_host_requests;
+    Parsed p = LoopbackRequest::parse(head);
+    // Virtual-host style: "<bucket>.<domain>" names the bucket, the path is the key.
+    const std::string host = p.host.substr(0, p.host.rfind(':'));
+    if (host != "localhost" && host.find_first_not_of("0123456789.") != std::string::npos) {
+      ++virtual_host_requests;
+      p.bucket = host.substr(0, host.find('.'));
+      p.key = p.path.substr(1);
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p)) return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
     if (failures_503 > 0 || (flaky && number % 4 == 0)) {
@@ -194,8 +112,8 @@ class OssTestServer {
   }
 
   std::string bucket_call(const Parsed& p) {
-    if (has(p, "bucketInfo")) return xml("<BucketInfo><Bucket><Name>" + bucket_ + "</Name></Bucket></BucketInfo>");
-    if (has(p, "acl")) return acl_answer(bucket_acl);
+    if (p.has("bucketInfo")) return xml("<BucketInfo><Bucket><Name>" + bucket_ + "</Name></Bucket></BucketInfo>");
+    if (p.has("acl")) return acl_answer(bucket_acl);
     return list(p);
   }
 
@@ -205,23 +123,16 @@ class OssTestServer {
   }
 
   std::string list(const Parsed& p) {
-    const bool url = param(p, "encoding-type") == "url";
+    const bool url = p.param("encoding-type") == "url";
     const auto enc = [url](const std::string& k) { return url ? signing::percent_encode(k, false) : k; };
-    const std::string marker = param(p, "marker"), prefix = param(p, "prefix");
-    const int max_keys = has(p, "max-keys") ? std::stoi(param(p, "max-keys")) : 100;
-    std::string contents, last;
-    int count = 0;
+    const std::string marker = p.param("marker"), prefix = p.param("prefix");
+    const int max_keys = p.has("max-keys") ? std::stoi(p.param("max-keys")) : 100;
     bool truncated = false;
-    for (auto it = objects.upper_bound(marker); it != objects.end(); ++it) {
-      if (it->first.rfind(prefix, 0) != 0) continue;
-      if (count == max_keys) {
-        truncated = true;
-        break;
-      }
+    std::string contents, last;
+    for (const auto& it : listing_page(objects, marker, prefix, max_keys, truncated)) {
       contents += "<Contents><Key>" + enc(it->first) + "</Key><LastModified>" + it->second.listed_time +
                   "</LastModified><Size>" + std::to_string(it->second.body.size()) + "</Size></Contents>";
       last = it->first;
-      ++count;
     }
     return xml("<ListBucketResult><Name>" + bucket_ + "</Name>" + (url ? "<EncodingType>url</EncodingType>" : "") +
                "<IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
@@ -242,8 +153,8 @@ class OssTestServer {
   }
 
   std::string object_call(const Parsed& p, const Object& o) {
-    if (has(p, "acl")) return acl_answer(o.acl);
-    if (has(p, "tagging")) {
+    if (p.has("acl")) return acl_answer(o.acl);
+    if (p.has("tagging")) {
       std::string tags;
       for (const auto& [k, v] : o.tags) tags += "<Tag><Key>" + k + "</Key><Value>" + v + "</Value></Tag>";
       return xml("<Tagging><TagSet>" + tags + "</TagSet></Tagging>");
@@ -253,14 +164,10 @@ class OssTestServer {
              "\r\nConnection: close\r\n\r\n";
     if ((o.storage_class == "Archive" || o.storage_class == "ColdArchive") && !o.restored)
       return error(403, "InvalidObjectState", "The operation is not valid for the object's state");
-    if (const auto range = header(p, "range")) {
-      // "bytes=first-last", "bytes=first-" or the suffix "bytes=-count".
-      const auto dash = range->find('-');
-      const std::string from = range->substr(6, dash - 6), to = range->substr(dash + 1);
-      const size_t size = o.body.size();
-      size_t first = from.empty() ? size - std::min<size_t>(std::stoul(to), size) : std::stoul(from);
-      size_t last = from.empty() || to.empty() ? size - 1 : std::min<size_t>(std::stoul(to), size - 1);
-      if (first >= size) return error(416, "InvalidRange", "The requested range is not satisfiable");
+    if (const auto range = p.header("range")) {
+      const auto span = range_span(*range, o.body.size());
+      if (!span) return error(416, "InvalidRange", "The requested range is not satisfiable");
+      const auto [first, last] = *span;
       return HttpStub::answer(206, object_headers(o), o.body.substr(first, last - first + 1));
     }
     std::string extra = object_headers(o);

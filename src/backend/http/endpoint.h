@@ -15,4 +15,9 @@ struct Endpoint {
   static Endpoint parse(const std::string& url);
 };
 
+// Whether a host is an IP address (v4, or v6 with or without brackets) or
+// localhost: such hosts cannot carry a bucket in their name, so requests to
+// them put the bucket in the path.
+bool takes_path_style(const std::string& host);
+
 }  // namespace http

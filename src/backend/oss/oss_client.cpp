@@ -1,15 +1,12 @@
 #include "backend/oss/oss_client.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
-#include <charconv>
 
+#include "backend/http/object_calls.h"
 #include "backend/oss/oss_error_parser.h"
 #include "backend/oss/oss_failures.h"
 #include "backend/oss/oss_request_signer.h"
 #include "backend/request_to_sign.h"
-#include "backend/http/crc64_tap.h"
 
 namespace {
 
@@ -37,15 +34,6 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   return r;
 }
 
-std::optional<uint64_t> parse_crc(const std::string* text) {
-  if (!text) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size())
-    throw oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + *text);
-  return value;
-}
-
 std::string strip_quotes(const std::string& etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
   return etag;
@@ -55,13 +43,7 @@ std::string strip_quotes(const std::string& etag) {
 
 OssClient::OssClient(Settings settings) : rest_(rest_settings(settings)) {}
 
-bool OssClient::takes_path_style(const std::string& host) {
-  if (host == "localhost") return true;
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
-}
+bool OssClient::takes_path_style(const std::string& host) { return http::takes_path_style(host); }
 
 const std::string* OssClient::HeadAnswer::header(std::string_view name) const {
   const std::string wanted = signing::lower(name);
@@ -92,20 +74,13 @@ auto OssClient::parse(const char* operation, const std::string& body, Parse pars
 }
 
 ClientAnswer OssClient::get_bucket_info(const std::string& bucket) const {
-  const auto r = send({"GetBucketInfo", "GET", &bucket, nullptr, {{"bucketInfo", ""}}});
-  ClientAnswer answer{r.status, {}};
-  for (const auto& [k, v] : r.headers) answer.headers[k] = v;
-  return answer;
+  return http::client_answer(send({"GetBucketInfo", "GET", &bucket, nullptr, {{"bucketInfo", ""}}}));
 }
 
 oss_xml::ListPage OssClient::list_objects(const std::string& bucket, const std::string& marker,
                                           std::optional<int> max_keys, const std::string& prefix) const {
-  http::Call call{"ListObjects", "GET", &bucket};
-  call.query.emplace_back("encoding-type", "url");
-  if (!marker.empty()) call.query.emplace_back("marker", marker);
-  if (max_keys) call.query.emplace_back("max-keys", std::to_string(*max_keys));
-  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
-  return parse("ListObjects", send(call).body, oss_xml::parse_list);
+  return parse("ListObjects", send(http::list_objects_call(bucket, marker, max_keys, prefix)).body,
+               oss_xml::parse_list);
 }
 
 OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const std::string& key) const {
@@ -118,21 +93,13 @@ OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const st
   return a;
 }
 
-OssClient::GetAnswer OssClient::get_object(const std::string& bucket, const std::string& key,
-                                           const std::string& range, const std::optional<std::string>& if_match) const {
-  http::Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
-  http::Crc64Tap crc;
-  if (range.empty()) call.tap = &crc;
-  auto r = send(call);
-  GetAnswer answer;
-  if (range.empty()) {
-    answer.server_crc = parse_crc(r.header("x-oss-hash-crc64ecma"));
-    answer.client_crc = crc.value();
-  }
-  answer.body = std::move(r.body);
-  return answer;
+http::ObjectRead OssClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                                      const std::optional<std::string>& if_match) const {
+  return http::object_read([this](const http::Call& call) { return send(call); },
+                           http::get_object_call(bucket, key, range, if_match), range.empty(),
+                           "x-oss-hash-crc64ecma", [](const std::string& text) {
+                             return oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + text);
+                           });
 }
 
 std::string OssClient::get_object_acl(const std::string& bucket, const std::string& key) const {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/http/object_calls.h"
 #include "backend/http/rest_client.h"
 #include "backend/oss/oss_xml.h"
 #include "backend/types.h"
@@ -38,14 +39,6 @@ class OssClient {
     const std::string* header(std::string_view name) const;  // found without regard to case
   };
 
-  struct GetAnswer {
-    Bytes body;
-    // For a whole-object read: the CRC-64 of the bytes read and the one the
-    // service announced (none when it sent no x-oss-hash-crc64ecma).
-    std::optional<uint64_t> client_crc;
-    std::optional<uint64_t> server_crc;
-  };
-
   explicit OssClient(Settings settings);
 
   ClientAnswer get_bucket_info(const std::string& bucket) const;
@@ -54,8 +47,8 @@ class OssClient {
   HeadAnswer head_object(const std::string& bucket, const std::string& key) const;
   // `range` is a Range header value ("bytes=0-99") or empty for the whole
   // object; `if_match` (a quoted entity tag) makes a replaced object a 412.
-  GetAnswer get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                       const std::optional<std::string>& if_match = std::nullopt) const;
+  http::ObjectRead get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                              const std::optional<std::string>& if_match = std::nullopt) const;
   std::string get_object_acl(const std::string& bucket, const std::string& key) const;
   std::string get_bucket_acl(const std::string& bucket) const;
   std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,

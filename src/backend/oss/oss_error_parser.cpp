@@ -1,37 +1,7 @@
 #include "backend/oss/oss_error_parser.h"
 
-#include <set>
-#include <string>
-
-#include "backend/s3/s3_xml.h"
-
-namespace {
-
-bool overloaded(long status, const std::string& code) {
-  static const std::set<std::string> throttling = {"SlowDown", "RequestTimeout", "InternalError",
-                                                   "ServiceUnavailable", "QpsLimitExceeded"};
-  return status >= 500 || status == 429 || throttling.count(code) > 0;
-}
-
-}  // namespace
+#include "backend/xml_error_failure.h"
 
 std::optional<Failure> oss_error_failure(const http::Call&, const http::Response& response) {
-  if (response.status < 300) return std::nullopt;
-  std::optional<s3xml::ErrorDocument> doc;
-  try {
-    doc = s3xml::parse_error(response.body);
-  } catch (const std::exception&) {
-  }
-  // An answer without an error body (a HEAD, or a proxy's page) names its
-  // status as the code.
-  std::string code = doc ? doc->code : std::to_string(response.status);
-  std::string message = doc ? doc->message : response.reason;
-  Value::Dict details{{{"status", Value(response.status)}, {"code", Value(code)}, {"message", Value(message)}}};
-  if (doc)
-    for (auto& [name, value] : doc->fields.as_dict().items)
-      if (name != "Code" && name != "Message") details.items.emplace_back(name, value);
-  if (const auto* id = response.header("x-oss-request-id")) details.items.emplace_back("request-id", Value(*id));
-  Failure failure = error_answer_failure(OSS_SERVER, response.status, code, message, Value(std::move(details)));
-  if (response.status != 404 && overloaded(response.status, code)) failure.code = FailureCode::Throttled;
-  return failure;
+  return xml_error_failure(OSS_SERVER, "x-oss-request-id", response);
 }

@@ -9,6 +9,7 @@
 #include "backend/backend_factory.h"
 #include "backend/last_modified.h"
 #include "backend/oss/oss_failures.h"
+#include "support/failure_of.h"
 #include "support/oss_server.h"
 
 namespace {
@@ -29,16 +30,6 @@ struct Fixture {
   OssTestServer server;
   OSS_Service service;
 };
-
-Failure failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Failure& f) {
-    return f;
-  }
-  ADD_FAILURE() << "no failure";
-  return Failure("none");
-}
 
 class OssSigned : public ::testing::TestWithParam<bool> {};
 

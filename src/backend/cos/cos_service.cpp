@@ -1,0 +1,119 @@
+#include "backend/cos/cos_service.h"
+
+#include <cstdlib>
+
+#include "backend/cos/cos_failures.h"
+#include "backend/last_modified.h"
+#include "backend/s3/s3_reads.h"
+#include "backend/storage_class.h"
+
+COS_Service::COS_Service(std::string access_key, std::string secret_key, std::string cos_bucket,
+                         std::string cos_region)
+    : Base(cos_bucket, cos_region),
+      access_key(std::move(access_key)),
+      secret_key(std::move(secret_key)),
+      region(std::move(cos_region)),
+      cos_bucket(std::move(cos_bucket)) {}
+
+COS_Service& COS_Service::_create_client() {
+  client = std::make_shared<const CosClient>(
+      CosClient::Settings{region, access_key, secret_key, connect_timeout_s, read_timeout_s, sleep});
+  return *this;
+}
+
+const CosClient& COS_Service::connected() const {
+  if (!client) throw cos_failures::client_failure("The COS client is not created", false);
+  return *client;
+}
+
+ClientAnswer COS_Service::_is_bucket_exist() { return connected().head_bucket(cos_bucket); }
+
+bool COS_Service::_is_bucket_empty() {
+  return connected().list_objects(cos_bucket, "", std::nullopt, "").objects.empty();
+}
+
+ListingPage COS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                              bool with_sizes) const {
+  const auto listed = connected().list_objects(cos_bucket, key_marker.value_or(""), max_keys, prefix);
+  ListingPage page;
+  page.is_truncated = listed.is_truncated;
+  page.next_key_marker = listed.next_marker;
+  for (const auto& object : listed.objects) {
+    const auto time = epoch_from_iso8601(object.last_modified);
+    if (!time) throw Failure("The listing of " + object.key + " has no valid LastModified: " + object.last_modified);
+    page.keys.push_back(object.key);
+    page.last_modified[object.key] = *time;
+    if (with_sizes) page.sizes[object.key] = object.size;
+  }
+  // Without NextMarker a truncated page continues after its last key; with
+  // no key either, nothing tells where to go on, and guessing would skip or
+  // repeat keys.
+  if (page.is_truncated && !page.next_key_marker) {
+    if (page.keys.empty()) throw Failure("The COS listing is truncated but names no next marker and no key");
+    page.next_key_marker = page.keys.back();
+  }
+  return page;
+}
+
+ListingPage COS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                                       const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, false);
+}
+
+ListingPage COS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                               const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, true);
+}
+
+ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
+  const auto head = connected().head_object(cos_bucket, key);
+  const std::string* length = head.header("content-length");
+  char* end = nullptr;
+  const long long content_length = length ? std::strtoll(length->c_str(), &end, 10) : -1;
+  if (!length || length->empty() || *end != '\0' || content_length < 0)
+    throw Failure("The head answer of " + key + " has no valid Content-Length");
+  const std::string* last_modified = head.header("last-modified");
+  const auto time = last_modified ? epoch_from_http_date(*last_modified) : std::nullopt;
+  if (!time) throw Failure("The head answer of " + key + " has no valid Last-Modified");
+  ObjectMetadata m;
+  m.content_length = content_length;
+  if (const auto* type = head.header("content-type")) m.content_type = *type;
+  if (const auto* etag = head.header("etag")) m.etag = s3reads::strip_quotes(*etag);
+  const std::string* storage_class = head.header("x-cos-storage-class");
+  m.storage_class = cos_storage_class(storage_class ? std::optional<std::string>(*storage_class) : std::nullopt);
+  m.last_modified = *time;
+  StringMap metadata;
+  const std::string prefix = COS_CUSTOM_META_PREFIX;
+  for (const auto& [name, value] : head.headers)
+    if (name.compare(0, prefix.size(), prefix) == 0) metadata[name.substr(prefix.size())] = value;
+  m.metadata = std::move(metadata);
+  return m;
+}
+
+Bytes COS_Service::_download(const std::string& key, int64_t expected_size,
+                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
+  auto got = connected().get_object(cos_bucket, key, _make_range_string(byte_range), if_match);
+  if (static_cast<int64_t>(got.body.size()) != expected_size)
+    fail_length_mismatch(static_cast<int64_t>(got.body.size()));
+  // A body of the right length may still be corrupt: a whole object is
+  // also checked against the CRC-64 the service announced.
+  if (got.server_crc && got.client_crc != got.server_crc) throw content_mismatch(CONTENT_INCONSISTENT);
+  return std::move(got.body);
+}
+
+std::string COS_Service::_get_object_acl(const std::string& key) {
+  // An object's own "public-read-write" is not carried over: only the
+  // bucket's can make a copy writable by everyone. "default" (the object
+  // follows its bucket) takes the bucket's ACL.
+  const std::string object_acl = connected().get_object_acl(cos_bucket, key);
+  if (object_acl == "private" || object_acl == "public-read") return object_acl;
+  const std::string bucket_acl = connected().get_bucket_acl(cos_bucket);
+  if (bucket_acl == "private" || bucket_acl == "public-read" || bucket_acl == "public-read-write") return bucket_acl;
+  return "";
+}
+
+TagMap COS_Service::_get_object_tagging(const std::string& key) {
+  TagMap tags;
+  for (auto& [k, v] : connected().get_object_tagging(cos_bucket, key)) tags[k] = v;
+  return tags;
+}

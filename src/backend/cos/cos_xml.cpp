@@ -1,0 +1,57 @@
+#include "backend/cos/cos_xml.h"
+
+#include <pugixml.hpp>
+#include <stdexcept>
+
+#include "backend/oss/oss_xml.h"
+
+namespace cos_xml {
+
+namespace {
+
+pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
+  const auto ok = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!ok) throw std::runtime_error(std::string("Malformed COS answer: ") + ok.description());
+  const pugi::xml_node node = doc.child(name);
+  if (!node) throw std::runtime_error(std::string("Unexpected COS answer: no <") + name + ">");
+  return node;
+}
+
+std::string text(const pugi::xml_node& node, const char* child) { return node.child(child).text().as_string(); }
+
+bool names_all_users(const pugi::xml_node& grantee) {
+  return text(grantee, "URI") == ALL_USERS_URI || text(grantee, "ID") == ANYONE_ID;
+}
+
+}  // namespace
+
+ListPage parse_list(std::string_view xml) {
+  pugi::xml_document doc;
+  const auto result = root(doc, xml, "ListBucketResult");
+  const bool encoded = text(result, "EncodingType") == "url";
+  // Listing keys URL-encoded keeps control characters and invalid XML out
+  // of the document; "+" stays a plus.
+  const auto decode = [encoded](const std::string& s) { return encoded ? oss_xml::url_decode(s) : s; };
+  ListPage page;
+  for (const auto& c : result.children("Contents"))
+    page.objects.push_back({decode(text(c, "Key")), text(c, "LastModified"), c.child("Size").text().as_llong()});
+  page.is_truncated = text(result, "IsTruncated") == "true";
+  if (const auto marker = result.child("NextMarker")) page.next_marker = decode(marker.text().as_string());
+  return page;
+}
+
+std::string parse_canned_acl(std::string_view xml) {
+  pugi::xml_document doc;
+  bool read = false, write = false, full = false;
+  for (const auto& grant : root(doc, xml, "AccessControlPolicy").child("AccessControlList").children("Grant")) {
+    if (!names_all_users(grant.child("Grantee"))) continue;
+    const std::string permission = text(grant, "Permission");
+    read |= permission == "READ";
+    write |= permission == "WRITE";
+    full |= permission == "FULL_CONTROL";
+  }
+  if (full || (read && write)) return "public-read-write";
+  return read ? "public-read" : "private";
+}
+
+}  // namespace cos_xml

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/failures.h"
+#include "backend/http/rest_client.h"
+#include "backend/types.h"
+
+// The calls and answers that the object APIs of the S3-like services (OSS,
+// COS) share. Calls point at the caller's bucket and key, which must outlive
+// them.
+namespace http {
+
+// One page of a bucket listing by marker, page size and prefix, keys
+// URL-encoded so that any key survives the XML answer.
+Call list_objects_call(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
+                       const std::string& prefix);
+
+// A read of the whole object, or of `range` (a Range header value; empty
+// for the whole), pinned to `if_match` (a quoted entity tag) when given.
+Call get_object_call(const std::string& bucket, const std::string& key, const std::string& range,
+                     const std::optional<std::string>& if_match);
+
+// A bucket probe's answer: its status and headers.
+ClientAnswer client_answer(const Response& response);
+
+struct ObjectRead {
+  Bytes body;
+  // For a whole-object read: the CRC-64 of the bytes read and the one the
+  // service announced (none when it sent none).
+  std::optional<uint64_t> client_crc;
+  std::optional<uint64_t> server_crc;
+};
+
+// Sends `call` through `send` and returns the body; for a whole-object read
+// with its CRC-64, computed while the bytes arrive, and the one announced in
+// the header `crc_header`. An announced CRC that is no number throws what
+// `malformed` makes of the header's text.
+ObjectRead object_read(const std::function<Response(const Call&)>& send, Call call, bool whole,
+                       const char* crc_header, const std::function<Failure(const std::string& text)>& malformed);
+
+}  // namespace http
