@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/failures.h"
+#include "backend/obs/obs_service.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
@@ -35,6 +36,7 @@ const std::vector<SourceRow>& source_rows() {
       {{"", "S3", "JRS"}, maker<S3_Service>()},
       {{"UVS"}, maker<UVS_Service>()},
       {{"OSS"}, maker<OSS_Service>()},
+      {{"OBS"}, maker<OBS_Service>()},
   };
   return rows;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/obs/obs_service.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
@@ -20,6 +21,7 @@
 #include "backend/source_backend.h"
 #include "common/utils.h"
 #include "support/fault_proxy/fault_proxy.h"
+#include "support/obs_server.h"
 #include "support/oss_server.h"
 #include "support/rgw_env.h"
 #include "support/test_bucket_name.h"
@@ -153,11 +155,43 @@ class OssServer : public SourceServer {
 
 std::unique_ptr<SourceServer> oss_server() { return std::make_unique<OssServer>(); }
 
+// The loopback OBS service, one per test, holding the test's bucket; it
+// keeps no tags, and its faults are its own.
+class ObsServer : public SourceServer {
+ public:
+  std::string endpoint() const override { return server_->endpoint(); }
+  std::string access_key() const override { return ObsTestServer::ACCESS_KEY; }
+  std::string secret_key() const override { return ObsTestServer::SECRET_KEY; }
+  void create_bucket(const std::string& bucket) override { server_ = std::make_unique<ObsTestServer>(bucket); }
+
+  void put(const std::string&, const std::string& key, const std::string& body, const TagMap&,
+           const std::string& acl) override {
+    ObsTestServer::Object object;
+    object.body = body;
+    object.last_modified = signing::http_date(std::time(nullptr));
+    object.grants = ObsTestServer::grants_of(acl);
+    const std::lock_guard<std::mutex> lock(server_->mutex);
+    server_->objects[key] = std::move(object);
+  }
+
+  std::string flaky_endpoint() override {
+    server_->flaky = true;
+    return server_->endpoint();
+  }
+
+ private:
+  std::unique_ptr<ObsTestServer> server_;
+};
+
+std::unique_ptr<SourceServer> obs_server() { return std::make_unique<ObsServer>(); }
+
 const std::vector<SourceUnderTest> kSources = {
     {"S3", rgw_server, maker<S3_Service>(), "NUV", Value(403), true, true},
     // A UVS error answer keeps its status in `msg` only.
     {"UVS", rgw_server, maker<UVS_Service>(), "UVS", Value(""), false, false},
     {"OSS", oss_server, maker<OSS_Service>(), "OSS", Value(403), true, true, false},
+    // OBS reads no tags, and reports its status as a text.
+    {"OBS", obs_server, maker<OBS_Service>(), "OBS", Value("403"), false, true},
 };
 
 // Keys that listing, markers and request signing get wrong first.

@@ -1,5 +1,7 @@
 #include "backend/http/endpoint.h"
 
+#include <arpa/inet.h>
+
 #include "backend/failures.h"
 
 namespace http {
@@ -23,6 +25,14 @@ Endpoint Endpoint::parse(const std::string& url) {
   if (const auto colon = e.host.rfind(':'); colon != std::string::npos && e.host.find(']') == std::string::npos)
     e.host.resize(colon);
   return e;
+}
+
+bool takes_path_style(const std::string& host) {
+  if (host == "localhost") return true;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
 }
 
 }  // namespace http

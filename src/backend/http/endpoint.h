@@ -15,4 +15,8 @@ struct Endpoint {
   static Endpoint parse(const std::string& url);
 };
 
+// Whether a host is an IP address or localhost: no bucket sub-domain can
+// resolve there, so requests name the bucket in the path.
+bool takes_path_style(const std::string& host);
+
 }  // namespace http

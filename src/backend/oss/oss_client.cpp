@@ -1,7 +1,5 @@
 #include "backend/oss/oss_client.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <charconv>
 
@@ -55,13 +53,7 @@ std::string strip_quotes(const std::string& etag) {
 
 OssClient::OssClient(Settings settings) : rest_(rest_settings(settings)) {}
 
-bool OssClient::takes_path_style(const std::string& host) {
-  if (host == "localhost") return true;
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
-}
+bool OssClient::takes_path_style(const std::string& host) { return http::takes_path_style(host); }
 
 const std::string* OssClient::HeadAnswer::header(std::string_view name) const {
   const std::string wanted = signing::lower(name);
