@@ -35,7 +35,8 @@ const ObsClient& OBS_Service::connected() const {
 }
 
 ClientAnswer OBS_Service::_is_bucket_exist() {
-  const ObsAnswer& answer = succeeded(connected().head_bucket(bucket));
+  const ObsAnswer answer = connected().head_bucket(bucket);
+  succeeded(answer);
   ClientAnswer out{answer.status, {}};
   for (const auto& [name, value] : answer.headers) out.headers[name] = value;
   return out;

@@ -38,6 +38,7 @@ TEST(ObsService, ListsEveryKeyPageByPageDecodingWhatTheAnswerEncoded) {
   const std::set<std::string> keys = {"a b", "c+d", "e%f", "g&h=i", "a/b c", "dir/\xE6\x97\xA5\xE6\x9C\xAC", "x?y"};
   for (const auto& k : keys) f.server.objects[k].body = "body of " + k;
   auto& obs = f.connected();
+  EXPECT_EQ(obs._is_bucket_exist().status, 200);
   EXPECT_FALSE(obs._is_bucket_empty());
   std::set<std::string> listed;
   std::optional<std::string> marker = "";  // a first page sends no empty marker
