@@ -11,6 +11,7 @@
 #include "support/obs_server.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/source_run.h"
 
 namespace fs = std::filesystem;
 
@@ -19,19 +20,13 @@ namespace {
 class ObsEndToEnd : public RgwBucketPairInDir {
  protected:
   nlohmann::json conf(const std::string& src_url) const {
-    return {{"srcType", "OBS"}, {"srcUrl", src_url}, {"srcAccessKey", ObsTestServer::ACCESS_KEY},
-            {"srcSecretKey", ObsTestServer::SECRET_KEY}, {"srcBucket", src_bucket}, {"destUrl", env.nuv_url},
-            {"destAccessKey", env.access_key}, {"destSecretKey", env.secret_key}, {"destBucket", dest_bucket},
-            {"srcMigrationType", "Bucket"}, {"destPrefix", ""}, {"objectStorageClass", ""}, {"objectAcl", ""},
-            {"migrationBeforeModified", ""}, {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5},
-            {"processNums", 2}, {"threadNums", 4}, {"logLevel", "DEBUG"}};
+    return source_run::conf(env, "OBS", src_url, ObsTestServer::ACCESS_KEY, ObsTestServer::SECRET_KEY, src_bucket,
+                            dest_bucket);
   }
 
   // scanned, failed and finished counts of the last results line.
   std::vector<std::string> last_counts() {
-    std::ifstream in(dir / "migration_results.txt");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
+    const std::string last = source_run::last_result(dir);
     static const std::regex summary(
         R"(bucket: \[(.*)\] migration completed \| .* \| scanned nums: (\d+) \| ignored nums: (\d+) \| )"
         R"(failed nums: (\d+) \| finished nums: (\d+) \| migration size: (\S+))");
@@ -62,11 +57,7 @@ class ObsEndToEnd : public RgwBucketPairInDir {
   nlohmann::json dest(const std::string& args) { return aws_json(env, env.rgw_url, args); }
 };
 
-std::string bytes_of(size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return body;
-}
+using source_run::bytes_of;
 
 TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   ObsTestServer source(src_bucket);
@@ -112,11 +103,7 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
     EXPECT_GE(source.requests_per_key["denied/secret.dat"], 3);
   }
 
-  const auto listed = dest("s3api list-objects-v2 --bucket " + dest_bucket);
-  ASSERT_TRUE(listed.is_object()) << "list-objects-v2 failed";
-  std::map<std::string, std::pair<size_t, std::string>> arrived;
-  for (const auto& c : listed.value("Contents", nlohmann::json::array()))
-    arrived[c["Key"].get<std::string>()] = {c["Size"].get<size_t>(), c.value("StorageClass", "")};
+  const auto arrived = source_run::stored_objects(env, dest_bucket);
   std::map<std::string, std::pair<size_t, std::string>> expected;
   for (const auto& [key, o] : seeded)
     if (key.rfind("denied/", 0) != 0 && key.rfind("bad-meta/", 0) != 0)
@@ -149,10 +136,9 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   const std::string source_etag = signing::lower(ObsTestServer::etag_of(seeded["big/seventeen.bin"].body));
   EXPECT_EQ(big_head["Metadata"], (nlohmann::json{{"kind", "large"}, {"vantu-checksum", source_etag}}));
   EXPECT_NE(big_head["ETag"].get<std::string>().find('-'), std::string::npos) << "not uploaded in parts";
-  const fs::path copy = dir / "big.copy";
-  ASSERT_TRUE(aws_cli(env, env.rgw_url,
-                      "s3api get-object --bucket " + dest_bucket + " --key big/seventeen.bin " + copy.string()));
-  EXPECT_TRUE(read_file(copy) == seeded["big/seventeen.bin"].body) << "the downloaded bytes differ";
+  EXPECT_TRUE(source_run::stored_bytes(env, dest_bucket, "big/seventeen.bin", dir / "big.copy") ==
+              seeded["big/seventeen.bin"].body)
+      << "the downloaded bytes differ";
 
   // The service lets the denied object be read now; a retry run of the
   // failure file copies it, and the metadata that cannot travel fails again.
@@ -166,10 +152,7 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   std::ofstream(dir / "migration.conf") << retry.dump();
   run_vantu({"start"}, dir);
   EXPECT_EQ(last_counts(), (std::vector<std::string>{"2", "1", "1"}));
-  const fs::path denied = dir / "denied.copy";
-  ASSERT_TRUE(aws_cli(env, env.rgw_url,
-                      "s3api get-object --bucket " + dest_bucket + " --key denied/secret.dat " + denied.string()));
-  EXPECT_EQ(read_file(denied), "not yet");
+  EXPECT_EQ(source_run::stored_bytes(env, dest_bucket, "denied/secret.dat", dir / "denied.copy"), "not yet");
 }
 
 }  // namespace

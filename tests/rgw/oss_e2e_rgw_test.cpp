@@ -11,6 +11,7 @@
 #include "support/oss_server.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/source_run.h"
 
 namespace fs = std::filesystem;
 
@@ -19,29 +20,16 @@ namespace {
 class OssEndToEnd : public RgwBucketPairInDir {
  protected:
   nlohmann::json conf(const std::string& src_url) const {
-    return {{"srcType", "OSS"}, {"srcUrl", src_url}, {"srcAccessKey", OssTestServer::ACCESS_KEY},
-            {"srcSecretKey", OssTestServer::SECRET_KEY}, {"srcBucket", src_bucket}, {"destUrl", env.nuv_url},
-            {"destAccessKey", env.access_key}, {"destSecretKey", env.secret_key}, {"destBucket", dest_bucket},
-            {"srcMigrationType", "Bucket"}, {"destPrefix", ""}, {"objectStorageClass", ""}, {"objectAcl", ""},
-            {"migrationBeforeModified", ""}, {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5},
-            {"processNums", 2}, {"threadNums", 4}, {"logLevel", "DEBUG"}};
+    return source_run::conf(env, "OSS", src_url, OssTestServer::ACCESS_KEY, OssTestServer::SECRET_KEY, src_bucket,
+                            dest_bucket);
   }
 
-  std::string last_result() {
-    std::ifstream in(dir / "migration_results.txt");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return last;
-  }
+  std::string last_result() { return source_run::last_result(dir); }
 
   nlohmann::json dest(const std::string& args) { return aws_json(env, env.rgw_url, args); }
 };
 
-std::string bytes_of(size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return body;
-}
+using source_run::bytes_of;
 
 TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   OssTestServer source(src_bucket);
@@ -84,11 +72,7 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   EXPECT_EQ(m[5], "1");
   EXPECT_EQ(m[6], "6");
 
-  const auto listed = dest("s3api list-objects-v2 --bucket " + dest_bucket);
-  ASSERT_TRUE(listed.is_object()) << "list-objects-v2 failed";
-  std::map<std::string, std::pair<size_t, std::string>> arrived;
-  for (const auto& c : listed.value("Contents", nlohmann::json::array()))
-    arrived[c["Key"].get<std::string>()] = {c["Size"].get<size_t>(), c.value("StorageClass", "")};
+  const auto arrived = source_run::stored_objects(env, dest_bucket);
   std::map<std::string, std::pair<size_t, std::string>> expected;
   for (const auto& [key, o] : seeded)
     if (o.storage_class != "ColdArchive")
@@ -124,10 +108,9 @@ TEST_F(OssEndToEnd, BytesMetadataTagsAndClassesArriveInTheDestination) {
   const std::string source_etag = std::string(crc) + crc;  // the loopback service's ETag, lower-cased
   EXPECT_EQ(big_head["Metadata"], (nlohmann::json{{"kind", "large"}, {"vantu-checksum", source_etag}}));
   EXPECT_NE(big_head["ETag"].get<std::string>().find('-'), std::string::npos) << "not uploaded in parts";
-  const fs::path copy = dir / "big.copy";
-  ASSERT_TRUE(aws_cli(env, env.rgw_url,
-                      "s3api get-object --bucket " + dest_bucket + " --key big/seventeen.bin " + copy.string()));
-  EXPECT_TRUE(read_file(copy) == seeded["big/seventeen.bin"].body) << "the downloaded bytes differ";
+  EXPECT_TRUE(source_run::stored_bytes(env, dest_bucket, "big/seventeen.bin", dir / "big.copy") ==
+              seeded["big/seventeen.bin"].body)
+      << "the downloaded bytes differ";
 }
 
 }  // namespace

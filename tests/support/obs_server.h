@@ -12,6 +12,7 @@
 #include "backend/request_to_sign.h"
 #include "common/crypto.h"
 #include "support/http_stub.h"
+#include "support/path_style_request.h"
 
 // A loopback OBS service in the native dialect holding one seeded bucket,
 // path-style. Every request must carry a valid "OBS <ak>:<signature>" of
@@ -81,14 +82,7 @@ class ObsTestServer {
   std::map<std::string, int> requests_per_key;  // under `mutex`
 
  private:
-  struct Parsed {
-    std::string method;
-    std::string bucket;
-    std::string key;
-    signing::Pairs query;
-    signing::Pairs headers;  // without Host and Authorization
-    std::string authorization;
-  };
+  using Parsed = PathStyleRequest;
 
   static std::string status_line(int status) {
     static const std::map<int, std::string> reasons = {
@@ -128,19 +122,6 @@ class ObsTestServer {
     return answer(200, "Content-Type: application/xml\r\n", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body);
   }
 
-  static std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
-
   // The service's URL encoding of listed keys: blanks become "+".
   static std::string url_encoded(const std::string& key) {
     std::string out;
@@ -148,61 +129,15 @@ class ObsTestServer {
     return out;
   }
 
-  static Parsed parse(const std::string& head) {
-    Parsed p;
-    const auto line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-    p.method = line.substr(0, sp1);
-    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const auto q = target.find('?');
-    const std::string path = target.substr(0, q);
-    if (q != std::string::npos) {
-      const std::string query = target.substr(q + 1);
-      for (size_t start = 0; start <= query.size();) {
-        const auto amp = std::min(query.find('&', start), query.size());
-        const std::string pair = query.substr(start, amp - start);
-        const auto eq = pair.find('=');
-        if (!pair.empty())
-          p.query.emplace_back(decode(pair.substr(0, eq)), eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
-        start = amp + 1;
-      }
-    }
-    const auto slash = path.find('/', 1);
-    p.bucket = decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
-    if (slash != std::string::npos) p.key = decode(path.substr(slash + 1));
-    for (size_t at = line_end + 2; at < head.size();) {
-      const auto end = head.find("\r\n", at);
-      if (end == std::string::npos || end == at) break;
-      const std::string h = head.substr(at, end - at);
-      const auto colon = h.find(':');
-      const std::string name = h.substr(0, colon);
-      const std::string value = signing::trim(h.substr(colon + 1));
-      const std::string lower = signing::lower(name);
-      if (lower == "authorization")
-        p.authorization = value;
-      else if (lower != "host")
-        p.headers.emplace_back(name, value);
-      at = end + 2;
-    }
-    return p;
-  }
-
   static bool signed_right(const Parsed& p) {
-    if (!signing::header_value(p.headers, "date")) return false;
+    if (!p.header("date")) return false;
     const signing::Request request{p.method, p.bucket, p.key, p.query, p.headers};
     return p.authorization == obs_signer::authorization(request, {ACCESS_KEY, SECRET_KEY});
   }
 
-  static const std::string* param(const Parsed& p, const char* name) {
-    for (const auto& [k, v] : p.query)
-      if (k == name) return &v;
-    return nullptr;
-  }
-
   std::string respond(const std::string& head) {
     const int number = ++requests;
-    const Parsed p = parse(head);
+    const Parsed p = Parsed::parse(head);
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p))
       return error(p, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
@@ -215,7 +150,7 @@ class ObsTestServer {
     ++requests_per_key[p.key];
     if (const auto fault = faults.find(p.key); fault != faults.end()) {
       const std::string& only = fault->second.method;
-      const std::string op = param(p, "acl") ? "acl" : p.method;
+      const std::string op = p.has("acl") ? "acl" : p.method;
       if (only.empty() || only == op) return error(p, fault->second);
     }
     const auto it = objects.find(p.key);
@@ -225,13 +160,12 @@ class ObsTestServer {
 
   std::string list(const Parsed& p) {
     for (const char* name : {"marker", "prefix", "max-keys"})
-      if (const auto* v = param(p, name); v && v->empty())
+      if (const auto v = p.param(name); v && v->empty())
         return error(p, 400, "InvalidArgument", std::string("empty ") + name + " sent");
-    const bool url = param(p, "encoding-type") && *param(p, "encoding-type") == "url";
+    const bool url = p.param("encoding-type") == "url";
     const auto enc = [url](const std::string& k) { return url ? url_encoded(k) : k; };
-    const std::string marker = param(p, "marker") ? *param(p, "marker") : "";
-    const std::string prefix = param(p, "prefix") ? *param(p, "prefix") : "";
-    const int max_keys = param(p, "max-keys") ? std::stoi(*param(p, "max-keys")) : 1000;
+    const std::string marker = p.param("marker").value_or(""), prefix = p.param("prefix").value_or("");
+    const int max_keys = std::stoi(p.param("max-keys").value_or("1000"));
     std::string contents, last;
     int count = 0;
     bool truncated = false;
@@ -276,14 +210,14 @@ class ObsTestServer {
   }
 
   std::string object_call(const Parsed& p, const Object& o) {
-    if (param(p, "acl")) return acl_answer(o);
+    if (p.has("acl")) return acl_answer(o);
     if (p.method == "HEAD")
       return status_line(200) + "x-obs-request-id: req-1\r\nx-obs-id-2: id-2\r\nServer: OBS\r\n" + object_headers(o) +
              "Content-Length: " + std::to_string(o.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (const auto if_match = signing::header_value(p.headers, "if-match");
+    if (const auto if_match = p.header("if-match");
         if_match && signing::lower(*if_match) != signing::lower("\"" + etag_of(o.body) + "\""))
       return error(p, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
-    if (const auto range = signing::header_value(p.headers, "range")) {
+    if (const auto range = p.header("range")) {
       // "bytes=first-last", "bytes=first-" or the suffix "bytes=-count".
       const auto dash = range->find('-');
       const std::string from = range->substr(6, dash - 6), to = range->substr(dash + 1);

@@ -13,6 +13,7 @@
 #include "backend/request_to_sign.h"
 #include "common/crc64.h"
 #include "support/http_stub.h"
+#include "support/path_style_request.h"
 
 // A loopback OSS service holding one seeded bucket, path-style. Every
 // request must carry a valid V1 or V4 signature of the server's key pair
@@ -57,14 +58,7 @@ class OssTestServer {
   std::atomic<int> v4_requests{0};
 
  private:
-  struct Parsed {
-    std::string method;
-    std::string bucket;
-    std::string key;
-    signing::Pairs query;
-    signing::Pairs headers;  // without Host and Authorization
-    std::string authorization;
-  };
+  using Parsed = PathStyleRequest;
 
   static std::string error(int status, const std::string& code, const std::string& message) {
     return HttpStub::answer(status, "Content-Type: application/xml\r\nx-oss-request-id: test-id\r\n",
@@ -73,59 +67,6 @@ class OssTestServer {
   }
   static std::string xml(const std::string& body) {
     return HttpStub::answer(200, "Content-Type: application/xml\r\n", "<?xml version=\"1.0\"?>\n" + body);
-  }
-
-  static std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
-
-  static Parsed parse(const std::string& head) {
-    Parsed p;
-    const auto line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-    p.method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const auto q = target.find('?');
-    std::string path = target.substr(0, q);
-    if (q != std::string::npos) {
-      const std::string query = target.substr(q + 1);
-      for (size_t start = 0; start <= query.size();) {
-        const auto amp = std::min(query.find('&', start), query.size());
-        const std::string pair = query.substr(start, amp - start);
-        const auto eq = pair.find('=');
-        if (!pair.empty())
-          p.query.emplace_back(decode(pair.substr(0, eq)), eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
-        start = amp + 1;
-      }
-    }
-    const auto slash = path.find('/', 1);
-    p.bucket = decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
-    if (slash != std::string::npos) p.key = decode(path.substr(slash + 1));
-    for (size_t at = line_end + 2; at < head.size();) {
-      const auto end = head.find("\r\n", at);
-      if (end == std::string::npos || end == at) break;
-      const std::string h = head.substr(at, end - at);
-      const auto colon = h.find(':');
-      const std::string name = h.substr(0, colon);
-      const std::string value = signing::trim(h.substr(colon + 1));
-      const std::string lower = signing::lower(name);
-      if (lower == "authorization")
-        p.authorization = value;
-      else if (lower != "host")
-        p.headers.emplace_back(name, value);
-      at = end + 2;
-    }
-    return p;
   }
 
   bool signed_right(const Parsed& p) {
@@ -139,23 +80,9 @@ class OssTestServer {
     return p.authorization == oss_signer::authorization_v1(request, creds);
   }
 
-  static bool has(const Parsed& p, const char* name) {
-    for (const auto& [k, v] : p.query)
-      if (k == name) return true;
-    return false;
-  }
-  static std::string param(const Parsed& p, const char* name) {
-    for (const auto& [k, v] : p.query)
-      if (k == name) return v;
-    return "";
-  }
-  static std::optional<std::string> header(const Parsed& p, const char* lower_name) {
-    return signing::header_value(p.headers, lower_name);
-  }
-
   std::string respond(const std::string& head) {
     const int number = ++requests;
-    const Parsed p = parse(head);
+    const Parsed p = Parsed::parse(head);
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p)) return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
     if (failures_503 > 0 || (flaky && number % 4 == 0)) {
@@ -170,8 +97,8 @@ class OssTestServer {
   }
 
   std::string bucket_call(const Parsed& p) {
-    if (has(p, "bucketInfo")) return xml("<BucketInfo><Bucket><Name>" + bucket_ + "</Name></Bucket></BucketInfo>");
-    if (has(p, "acl")) return acl_answer(bucket_acl);
+    if (p.has("bucketInfo")) return xml("<BucketInfo><Bucket><Name>" + bucket_ + "</Name></Bucket></BucketInfo>");
+    if (p.has("acl")) return acl_answer(bucket_acl);
     return list(p);
   }
 
@@ -181,10 +108,10 @@ class OssTestServer {
   }
 
   std::string list(const Parsed& p) {
-    const bool url = param(p, "encoding-type") == "url";
+    const bool url = p.param("encoding-type").value_or("") == "url";
     const auto enc = [url](const std::string& k) { return url ? signing::percent_encode(k, false) : k; };
-    const std::string marker = param(p, "marker"), prefix = param(p, "prefix");
-    const int max_keys = has(p, "max-keys") ? std::stoi(param(p, "max-keys")) : 100;
+    const std::string marker = p.param("marker").value_or(""), prefix = p.param("prefix").value_or("");
+    const int max_keys = p.has("max-keys") ? std::stoi(p.param("max-keys").value_or("")) : 100;
     std::string contents, last;
     int count = 0;
     bool truncated = false;
@@ -218,8 +145,8 @@ class OssTestServer {
   }
 
   std::string object_call(const Parsed& p, const Object& o) {
-    if (has(p, "acl")) return acl_answer(o.acl);
-    if (has(p, "tagging")) {
+    if (p.has("acl")) return acl_answer(o.acl);
+    if (p.has("tagging")) {
       std::string tags;
       for (const auto& [k, v] : o.tags) tags += "<Tag><Key>" + k + "</Key><Value>" + v + "</Value></Tag>";
       return xml("<Tagging><TagSet>" + tags + "</TagSet></Tagging>");
@@ -229,7 +156,7 @@ class OssTestServer {
              "\r\nConnection: close\r\n\r\n";
     if (o.storage_class == "Archive" || o.storage_class == "ColdArchive")
       return error(403, "InvalidObjectState", "The operation is not valid for the object's state");
-    if (const auto range = header(p, "range")) {
+    if (const auto range = p.header("range")) {
       // "bytes=first-last", "bytes=first-" or the suffix "bytes=-count".
       const auto dash = range->find('-');
       const std::string from = range->substr(6, dash - 6), to = range->substr(dash + 1);
