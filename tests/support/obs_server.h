@@ -15,7 +15,9 @@
 #include "support/path_style_request.h"
 
 // A loopback OBS service in the native dialect holding one seeded bucket,
-// path-style. Every request must carry a valid "OBS <ak>:<signature>" of
+// addressed path-style at 127.0.0.1 or virtual-host style under any other
+// name (such as "<bucket>.obs.localhost", which curl resolves to the
+// loopback address). Every request must carry a valid "OBS <ak>:<signature>" of
 // the server's key pair over its Date header; a bad one gets the service's
 // 403 SignatureDoesNotMatch. It lists with markers and URL-encoded keys
 // (blanks as "+"), refuses empty listing parameters, heads objects with
@@ -56,6 +58,7 @@ class ObsTestServer {
       : bucket_(std::move(bucket)), stub_([this](const std::string& r) { return respond(r); }) {}
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(stub_.port()); }
+  std::string domain_endpoint() const { return "http://obs.localhost:" + std::to_string(stub_.port()); }
 
   static std::string etag_of(const std::string& body) {
     std::string hex = crypto::hex(crypto::md5(body));
@@ -79,6 +82,7 @@ class ObsTestServer {
   // One request in four answers 503 and one whole read in five is cut short.
   std::atomic<bool> flaky{false};
   std::atomic<int> requests{0};
+  std::atomic<int> virtual_host_requests{0};
   std::map<std::string, int> requests_per_key;  // under `mutex`
 
  private:
@@ -137,7 +141,11 @@ class ObsTestServer {
 
   std::string respond(const std::string& head) {
     const int number = ++requests;
-    const Parsed p = Parsed::parse(head);
+    const Parsed sent = Parsed::parse(head);
+    // Names other than the loopback address carry the bucket in the host.
+    const bool virtual_host = sent.host.rfind("127.0.0.1:", 0) != 0;
+    const Parsed p = virtual_host ? sent.as_virtual_host() : sent;
+    if (virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p))
       return error(p, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match");

@@ -10,6 +10,8 @@
 // ("/bucket/key?query"), taken apart into the terms its signature covers.
 struct PathStyleRequest {
   std::string method;
+  std::string path;  // as sent, without the query
+  std::string host;
   std::string bucket;
   std::string key;
   signing::Pairs query;    // decoded; a bare name has the empty value
@@ -38,7 +40,7 @@ struct PathStyleRequest {
     p.method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const auto q = target.find('?');
-    const std::string path = target.substr(0, q);
+    const std::string path = p.path = target.substr(0, q);
     if (q != std::string::npos) {
       const std::string query = target.substr(q + 1);
       for (size_t start = 0; start <= query.size();) {
@@ -63,11 +65,22 @@ struct PathStyleRequest {
       const std::string lower = signing::lower(name);
       if (lower == "authorization")
         p.authorization = value;
-      else if (lower != "host")
+      else if (lower == "host")
+        p.host = value;
+      else
         p.headers.emplace_back(name, value);
       at = end + 2;
     }
     return p;
+  }
+
+  // The same request sent virtual-host style to "<bucket>.<service host>":
+  // the bucket is the host's first label and the whole path is the key.
+  PathStyleRequest as_virtual_host() const {
+    PathStyleRequest v = *this;
+    v.bucket = host.substr(0, host.find('.'));
+    v.key = decode(path.substr(1));
+    return v;
   }
 
   bool has(const char* name) const { return param(name).has_value(); }

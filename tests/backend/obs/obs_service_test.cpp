@@ -258,6 +258,17 @@ TEST(ObsService, BadSignatureIsAnObsErrorAndNoAnswerAnOrdinaryFailure) {
   EXPECT_EQ(not_created.is_bucket_exist().state, -1);
 }
 
+TEST(ObsService, DomainEndpointsCarryTheBucketInTheHostName) {
+  ObsTestServer server(BUCKET);
+  server.objects["dir/a b"].body = "virtual";
+  OBS_Service obs(ObsTestServer::ACCESS_KEY, ObsTestServer::SECRET_KEY, BUCKET, server.domain_endpoint());
+  obs._create_client();
+  EXPECT_EQ(obs._list_objects(std::string(""), 10, "dir/").keys, std::vector<std::string>{"dir/a b"});
+  EXPECT_EQ(obs._get_obj_metadata("dir/a b").content_length, 7);
+  EXPECT_EQ(obs._download("dir/a b", 7, std::nullopt, std::nullopt), "virtual");
+  EXPECT_EQ(server.virtual_host_requests.load(), 3);
+}
+
 TEST(ObsService, EndpointsWithoutSchemeAreHttpsAndTheFactoryServesObs) {
   EXPECT_EQ(ObsClient::endpoint_url("obs.cn-north-4.myhuaweicloud.com"), "https://obs.cn-north-4.myhuaweicloud.com");
   EXPECT_EQ(ObsClient::endpoint_url("http://10.0.0.1:8080"), "http://10.0.0.1:8080");
