@@ -6,6 +6,7 @@
 
 #include "backend/cos/cos_service.h"
 #include "backend/failures.h"
+#include "backend/obs/obs_service.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
@@ -37,6 +38,7 @@ const std::vector<SourceRow>& source_rows() {
       {{"UVS"}, maker<UVS_Service>()},
       {{"OSS"}, maker<OSS_Service>()},
       {{"COS"}, maker<COS_Service>()},
+      {{"OBS"}, maker<OBS_Service>()},
   };
   return rows;
 }

@@ -21,6 +21,7 @@ std::string cos_storage_class(const std::optional<std::string>& reported) {
 
 std::string obs_storage_class(const std::optional<std::string>& reported) {
   if (reported == "WARM") return "STANDARD_IA";
-  if (reported == "COLD") return "GLACIER";
+  // DEEP_ARCHIVE is colder still: an archive, not the dearest class.
+  if (reported == "COLD" || reported == "DEEP_ARCHIVE") return "GLACIER";
   return "STANDARD";
 }

@@ -29,7 +29,9 @@ constexpr const char* SOURCE_CHANGED_TEXT =
 
 template <class Result>
 bool source_changed(const Result& result) {
-  return !result.ok() && result.error_status == Value(PRECONDITION_FAILED);
+  // Some services report their status as a text.
+  return !result.ok() && (result.error_status == Value(PRECONDITION_FAILED) ||
+                          result.error_status == Value(std::to_string(PRECONDITION_FAILED)));
 }
 
 // Up to TRANSFER_ATTEMPTS attempts of `call`; returns the last result

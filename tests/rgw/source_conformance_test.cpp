@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/cos/cos_service.h"
+#include "backend/obs/obs_service.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
@@ -22,6 +23,7 @@
 #include "common/utils.h"
 #include "support/cos_server.h"
 #include "support/fault_proxy/fault_proxy.h"
+#include "support/obs_server.h"
 #include "support/oss_server.h"
 #include "support/rgw_env.h"
 #include "support/test_bucket_name.h"
@@ -130,8 +132,16 @@ void set_tags(OssTestServer::Object& object, const TagMap& tags) { object.tags.a
 void set_tags(CosTestServer::Object& object, const TagMap& tags) {
   if (!tags.empty()) object.tags.emplace(tags.begin(), tags.end());
 }
+void set_tags(ObsTestServer::Object&, const TagMap&) {}  // OBS tags are never read
 
-// A loopback service (OssTestServer, CosTestServer), one per test, holding
+// How each keeps a canned ACL: OSS and COS by name, OBS as grants.
+template <class Object>
+void set_acl(Object& object, const std::string& acl) {
+  if (!acl.empty()) object.acl = acl;
+}
+void set_acl(ObsTestServer::Object& object, const std::string& acl) { object.grants = ObsTestServer::grants_of(acl); }
+
+// A loopback service (OssTestServer, CosTestServer, ObsTestServer), one per test, holding
 // the test's bucket; its faults are its own.
 template <class Service>
 class LoopbackServer : public SourceServer {
@@ -147,7 +157,7 @@ class LoopbackServer : public SourceServer {
     object.body = body;
     object.last_modified = signing::http_date(std::time(nullptr));
     set_tags(object, tags);
-    if (!acl.empty()) object.acl = acl;
+    set_acl(object, acl);
     const std::lock_guard<std::mutex> lock(server_->mutex);
     server_->objects[key] = std::move(object);
   }
@@ -166,12 +176,15 @@ std::unique_ptr<SourceServer> loopback_server() {
   return std::make_unique<LoopbackServer<Service>>();
 }
 
+
 const std::vector<SourceUnderTest> kSources = {
     {"S3", rgw_server, maker<S3_Service>(), "NUV", Value(403), true, true},
     // A UVS error answer keeps its status in `msg` only.
     {"UVS", rgw_server, maker<UVS_Service>(), "UVS", Value(""), false, false},
     {"OSS", loopback_server<OssTestServer>, maker<OSS_Service>(), "OSS", Value(403), true, true, false},
     {"COS", loopback_server<CosTestServer>, maker<COS_Service>(), "COS", Value(403), true, true},
+    // OBS reads no tags, and reports its status as a text.
+    {"OBS", loopback_server<ObsTestServer>, maker<OBS_Service>(), "OBS", Value("403"), false, true},
 };
 
 // Keys that listing, markers and request signing get wrong first.

@@ -33,6 +33,15 @@ struct LoopbackRequest {
     return signing::header_value(headers, lower_name);
   }
 
+  // The same request sent virtual-host style to "<bucket>.<service host>":
+  // the bucket is the host's first label and the whole path is the key.
+  LoopbackRequest as_virtual_host() const {
+    LoopbackRequest v = *this;
+    v.bucket = host.substr(0, host.find('.'));
+    v.key = path.substr(1);
+    return v;
+  }
+
   static std::string decode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -90,14 +90,12 @@ class OssTestServer {
 
   std::string respond(const std::string& head) {
     const int number = ++requests;
-    Parsed p = LoopbackRequest::parse(head);
-    // Virtual-host style: "<bucket>.<domain>" names the bucket, the path is the key.
-    const std::string host = p.host.substr(0, p.host.rfind(':'));
-    if (host != "localhost" && host.find_first_not_of("0123456789.") != std::string::npos) {
-      ++virtual_host_requests;
-      p.bucket = host.substr(0, host.find('.'));
-      p.key = p.path.substr(1);
-    }
+    const Parsed sent = LoopbackRequest::parse(head);
+    // Names other than an IP address or localhost carry the bucket in the host.
+    const std::string host = sent.host.substr(0, sent.host.rfind(':'));
+    const bool virtual_host = host != "localhost" && host.find_first_not_of("0123456789.") != std::string::npos;
+    const Parsed p = virtual_host ? sent.as_virtual_host() : sent;
+    if (virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p)) return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
     if (failures_503 > 0 || (flaky && number % 4 == 0)) {

@@ -91,6 +91,16 @@ class SourceRunToRgw : public RgwBucketPairInDir {
     return tags.value("TagSet", nlohmann::json::array());
   }
 
+  // The bytes of the destination's `key` as awscli reads them; nullopt when
+  // it cannot.
+  std::optional<std::string> stored_bytes(const std::string& key) {
+    const auto scratch = dir / "stored.bin";
+    if (!aws_cli(env, env.rgw_url, "s3api get-object --bucket " + dest_bucket + " --key '" + key + "' " +
+                                       scratch.string()))
+      return std::nullopt;
+    return read_file(scratch);
+  }
+
   // `key` arrived copied in parts, with the bytes of `body`, `content_type`
   // and `metadata` (which names the source's entity tag as vantu-checksum).
   void expect_copied_in_parts(const std::string& key, const std::string& body, const std::string& content_type,

@@ -60,9 +60,7 @@ void append_utf8_replacing(std::string& out, const std::string& bytes) {
   }
 }
 
-}  // namespace
-
-std::string form_decode(std::string_view text) {
+std::string decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   std::string bytes;  // a run of %XX bytes not yet decoded
   out.reserve(text.size());
@@ -74,9 +72,15 @@ std::string form_decode(std::string_view text) {
     }
     append_utf8_replacing(out, bytes);
     bytes.clear();
-    out += text[i] == '+' ? ' ' : text[i];
+    out += plus_is_blank && text[i] == '+' ? ' ' : text[i];
     ++i;
   }
   append_utf8_replacing(out, bytes);
   return out;
 }
+
+}  // namespace
+
+std::string form_decode(std::string_view text) { return decode(text, true); }
+
+std::string percent_decode(std::string_view text) { return decode(text, false); }

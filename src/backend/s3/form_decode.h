@@ -7,3 +7,6 @@
 // are read as UTF-8 with U+FFFD for malformed sequences; a "%" without two
 // hexadecimal digits stays as it is.
 std::string form_decode(std::string_view text);
+
+// As form_decode, but "+" stays a plus (the decoding of header values).
+std::string percent_decode(std::string_view text);

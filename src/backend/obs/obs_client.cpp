@@ -1,0 +1,87 @@
+#include "backend/obs/obs_client.h"
+
+#include "backend/obs/obs_request_signer.h"
+
+namespace {
+
+constexpr const char* HEAD_OBJECT = "GetObjectMetadata";
+
+bool overloaded(long status) { return status == 429 || status >= 500; }
+
+// Overloaded answers are the only ones the REST client sees as failures, so
+// that it asks again after a pause; they already carry the OBS error text
+// in case the service stays overloaded.
+std::optional<Failure> overload_failure(const http::Call& call, const http::Response& response) {
+  if (!overloaded(response.status)) return std::nullopt;
+  const ObsAnswer answer = obs_answer_of(http::Response(response));
+  Failure failure = call.operation == std::string_view(HEAD_OBJECT) ? head_error_failure(answer)
+                                                                     : body_error_failure(answer);
+  failure.code = FailureCode::Throttled;
+  return failure;
+}
+
+http::RestClient::Settings rest_settings(const ObsClient::Settings& s) {
+  http::RestClient::Settings r;
+  r.endpoint = ObsClient::endpoint_url(s.endpoint);
+  r.addressing = http::takes_path_style(http::Endpoint::parse(r.endpoint).host) ? http::AddressingStyle::Path
+                                                                                : http::AddressingStyle::VirtualHost;
+  r.signer = std::make_shared<const ObsRequestSigner>(signing::Credentials{s.access_key, s.secret_key});
+  r.error_parser = overload_failure;
+  // A request without an answer is no failure of the service: it carries no
+  // tag, and the backend operation is not tried again.
+  r.service = "";
+  r.connect_failure = FailureCode::Failed;
+  r.connect_timeout = FailureCode::Failed;
+  r.connect_timeout_s = s.connect_timeout_s;
+  r.read_timeout_s = s.read_timeout_s;
+  r.sleep = s.sleep;
+  return r;
+}
+
+}  // namespace
+
+ObsClient::ObsClient(const Settings& settings) : rest_(rest_settings(settings)) {}
+
+std::string ObsClient::endpoint_url(const std::string& endpoint) {
+  return endpoint.find("://") == std::string::npos ? "https://" + endpoint : endpoint;
+}
+
+ObsAnswer ObsClient::send(const http::Call& call) const {
+  try {
+    return obs_answer_of(rest_.send(call));
+  } catch (Failure& f) {
+    // Still overloaded after the client's own attempts: the error answer
+    // that the backend operation tries again, like any other.
+    if (f.code == FailureCode::Throttled) f.code = FailureCode::Unavailable;
+    throw;
+  }
+}
+
+ObsAnswer ObsClient::head_bucket(const std::string& bucket) const { return send({"HeadBucket", "HEAD", &bucket}); }
+
+ObsAnswer ObsClient::list_objects(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
+                                  const std::string& prefix) const {
+  http::Call call{"ListObjects", "GET", &bucket};
+  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
+  if (!marker.empty()) call.query.emplace_back("marker", marker);
+  if (max_keys) call.query.emplace_back("max-keys", std::to_string(*max_keys));
+  call.query.emplace_back("encoding-type", "url");
+  return send(call);
+}
+
+ObsAnswer ObsClient::head_object(const std::string& bucket, const std::string& key) const {
+  return send({HEAD_OBJECT, "HEAD", &bucket, &key});
+}
+
+ObsAnswer ObsClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
+                                int64_t expected_length, const std::optional<std::string>& if_match) const {
+  http::Call call{"GetObject", "GET", &bucket, &key};
+  if (!range.empty()) call.headers.emplace_back("Range", range);
+  if (if_match) call.headers.emplace_back("If-Match", *if_match);
+  call.expected_length = expected_length;
+  return send(call);
+}
+
+ObsAnswer ObsClient::get_object_acl(const std::string& bucket, const std::string& key) const {
+  return send({"GetObjectAcl", "GET", &bucket, &key, {{"acl", ""}}});
+}

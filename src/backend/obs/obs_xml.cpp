@@ -1,0 +1,52 @@
+#include "backend/obs/obs_xml.h"
+
+#include <pugixml.hpp>
+#include <stdexcept>
+
+#include "backend/request_to_sign.h"
+
+namespace obs_xml {
+
+namespace {
+
+pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
+  const auto ok = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!ok) throw std::runtime_error(std::string("Malformed OBS answer: ") + ok.description());
+  const pugi::xml_node node = doc.child(name);
+  if (!node) throw std::runtime_error(std::string("Unexpected OBS answer: no <") + name + ">");
+  return node;
+}
+
+std::string text(const pugi::xml_node& node, const char* child) { return node.child(child).text().as_string(); }
+
+}  // namespace
+
+Listing parse_list(std::string_view xml) {
+  pugi::xml_document doc;
+  const auto result = root(doc, xml, "ListBucketResult");
+  Listing out;
+  out.url_encoded = text(result, "EncodingType") == "url";
+  for (const auto& c : result.children("Contents")) {
+    s3xml::ListEntry e;
+    if (const auto key = c.child("Key")) e.key = key.text().as_string();
+    e.last_modified = text(c, "LastModified");
+    e.size = c.child("Size").text().as_llong();
+    out.result.entries.push_back(std::move(e));
+  }
+  out.result.is_truncated = signing::lower(text(result, "IsTruncated")) == "true";
+  if (const auto marker = result.child("NextMarker")) out.result.next_marker = marker.text().as_string();
+  return out;
+}
+
+std::vector<Grant> parse_grants(std::string_view xml) {
+  pugi::xml_document doc;
+  const auto policy = root(doc, xml, "AccessControlPolicy");
+  std::vector<Grant> grants;
+  for (const auto& g : policy.child("AccessControlList").children("Grant")) {
+    const auto grantee = g.child("Grantee");
+    grants.push_back({text(grantee, "Canned"), text(grantee, "ID"), text(g, "Permission")});
+  }
+  return grants;
+}
+
+}  // namespace obs_xml

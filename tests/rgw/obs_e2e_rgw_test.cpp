@@ -1,0 +1,141 @@
+// A whole run of the built binary from an OBS source (the loopback OBS
+// service) into the local RADOS Gateway, read back with awscli, and a retry
+// run that picks up its failures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/obs_server.h"
+#include "support/source_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ObsEndToEnd : public SourceRunToRgw {
+ protected:
+  nlohmann::json obs_conf(const std::string& src_url) const {
+    return conf("OBS", src_url, ObsTestServer::ACCESS_KEY, ObsTestServer::SECRET_KEY);
+  }
+
+  // The failure records of the runs so far, by key: their Errmsg texts.
+  std::map<std::string, std::vector<std::string>> failure_records(std::vector<std::string>* files = nullptr) {
+    std::map<std::string, std::vector<std::string>> records;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("OBS_NUV_Migration_Failure_", 0) != 0) continue;
+      if (files) files->push_back(name);
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        const auto record = nlohmann::json::parse(line);
+        records[record["Key"]].push_back(record["Errmsg"]);
+      }
+    }
+    return records;
+  }
+
+};
+
+TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
+  ObsTestServer source(src_bucket);
+  auto object = [](std::string body, std::string content_type = "application/octet-stream") {
+    ObsTestServer::Object o;
+    o.body = std::move(body);
+    o.content_type = std::move(content_type);
+    return o;
+  };
+  std::map<std::string, ObsTestServer::Object> seeded;
+  seeded["plain.txt"] = object("hello from obs", "text/plain");
+  seeded["plain.txt"].headers = {{"x-obs-meta-owner", "team-a"}, {"x-obs-meta-purpose", "e2e%20check"}};
+  seeded["plain.txt"].grants = ObsTestServer::grants_of("public-read");
+  seeded["odd/with space+plus&amp=eq.bin"] = object(bytes_of(1000, 1));
+  seeded["odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json"] = object("{\"a\": 1}", "application/json");
+  seeded["warm/infrequent.dat"] = object(bytes_of(4096, 2));
+  seeded["warm/infrequent.dat"].storage_class = "WARM";
+  seeded["big/seventeen.bin"] = object(bytes_of(17 << 20, 3), "video/mp4");
+  seeded["big/seventeen.bin"].headers = {{"x-obs-meta-kind", "large"}};
+  seeded["denied/secret.dat"] = object("not yet");
+  seeded["bad-meta/blank.dat"] = object("cannot carry its metadata");
+  seeded["bad-meta/blank.dat"].headers = {{"x-obs-meta-na%20me", "v"}};
+  source.objects = seeded;
+  source.faults["denied/secret.dat"] = {403, "AccessDenied", "denied by policy: ask the owner", true, "", "GET"};
+
+  auto run = start(obs_conf(source.endpoint()));
+  ASSERT_TRUE(run) << last_result();
+  EXPECT_EQ(run->state, "completed");
+  EXPECT_EQ(run->scanned, 7);
+  EXPECT_EQ(run->failed, 2);
+  EXPECT_EQ(run->finished, 5);
+
+  std::vector<std::string> failure_files;
+  const auto records = failure_records(&failure_files);
+  ASSERT_EQ(failure_files.size(), 1u);
+  // The error answer's text OBS_ERROR:403:AccessDenied:denied by policy: ask
+  // the owner, split at its colons: the record keeps the message up to its
+  // first colon.
+  EXPECT_EQ(records.at("denied/secret.dat"), std::vector<std::string>{"denied by policy"});
+  ASSERT_EQ(records.at("bad-meta/blank.dat").size(), 1u);
+  EXPECT_NE(records.at("bad-meta/blank.dat")[0].find("\"na me\" of OBS object bad-meta/blank.dat is no valid HTTP"),
+            std::string::npos)
+      << records.at("bad-meta/blank.dat")[0];
+  {
+    const std::lock_guard<std::mutex> lock(source.mutex);
+    EXPECT_GE(source.requests_per_key["denied/secret.dat"], 3);
+  }
+
+  std::map<std::string, std::pair<size_t, std::string>> expected;
+  for (const auto& [key, o] : seeded)
+    if (key.rfind("denied/", 0) != 0 && key.rfind("bad-meta/", 0) != 0)
+      expected[key] = {o.body.size(), o.storage_class == "WARM" ? "STANDARD_IA" : "STANDARD"};
+  EXPECT_EQ(arrived(), expected);
+
+  const auto head = dest("s3api head-object --bucket " + dest_bucket + " --key plain.txt");
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["ContentType"], "text/plain");
+  EXPECT_EQ(head["Metadata"], (nlohmann::json{{"owner", "team-a"}, {"purpose", "e2e check"}}));
+  const auto acl = dest("s3api get-object-acl --bucket " + dest_bucket + " --key plain.txt");
+  ASSERT_TRUE(acl.is_object());
+  bool public_read = false;
+  for (const auto& grant : acl["Grants"])
+    public_read |= grant["Grantee"].value("URI", "") == "http://acs.amazonaws.com/groups/global/AllUsers" &&
+                   grant["Permission"] == "READ";
+  EXPECT_TRUE(public_read) << acl.dump();
+  const auto tags = dest("s3api get-object-tagging --bucket " + dest_bucket + " --key plain.txt");
+  ASSERT_TRUE(tags.is_object());
+  EXPECT_EQ(tags["TagSet"], nlohmann::json::array());
+  const auto odd = dest("s3api head-object --bucket " + dest_bucket + " --key '" +
+                        std::string("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json") + "'");
+  ASSERT_TRUE(odd.is_object());
+  EXPECT_EQ(odd["ContentType"], "application/json");
+
+  const auto big_head = dest("s3api head-object --bucket " + dest_bucket + " --key big/seventeen.bin");
+  ASSERT_TRUE(big_head.is_object());
+  EXPECT_EQ(big_head["ContentType"], "video/mp4");
+  // A copy in parts carries the source's entity tag along, lower-cased.
+  const std::string source_etag = signing::lower(ObsTestServer::etag_of(seeded["big/seventeen.bin"].body));
+  EXPECT_EQ(big_head["Metadata"], (nlohmann::json{{"kind", "large"}, {"vantu-checksum", source_etag}}));
+  EXPECT_NE(big_head["ETag"].get<std::string>().find('-'), std::string::npos) << "not uploaded in parts";
+  EXPECT_TRUE(stored_bytes("big/seventeen.bin") ==
+              seeded["big/seventeen.bin"].body)
+      << "the downloaded bytes differ";
+
+  // The service lets the denied object be read now; a retry run of the
+  // failure file copies it, and the metadata that cannot travel fails again.
+  {
+    const std::lock_guard<std::mutex> lock(source.mutex);
+    source.faults.clear();
+  }
+  auto retry = obs_conf(source.endpoint());
+  retry["failRetryMode"] = "True";
+  retry["retryFailFiles"] = {failure_files[0]};
+  run = start(retry);
+  ASSERT_TRUE(run) << last_result();
+  EXPECT_EQ(run->scanned, 2);
+  EXPECT_EQ(run->failed, 1);
+  EXPECT_EQ(run->finished, 1);
+  EXPECT_EQ(stored_bytes("denied/secret.dat"), "not yet");
+}
+
+}  // namespace
