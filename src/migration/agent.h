@@ -61,6 +61,8 @@ class Agent {
 
   using Slot = std::pair<int, int>;
   TransferResponse migration(Slot slot, TransferPlan plan);
+  std::optional<std::string> read_single_body(TransferPlan& plan, Bytes& body, int& failures);
+  std::optional<std::string> read_checked_body(TransferPlan& plan, Bytes& body, std::string& digest, int& failures);
   TransferResponse migration_chunks(Slot slot, const TransferPlan& plan);
   TransferResponse tag_completed_upload(const TransferPlan& plan);
   TransferResponse migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, ByteRange range,

@@ -211,7 +211,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   if (in_parts) plan.write.source_etag = meta.etag.value_or("");
   if (!in_parts) {
     plan.first_bytes = std::move(first_bytes);
-    plan.first_bytes_etag = meta.etag.value_or("");
+    plan.etag = meta.etag.value_or("");
   }
   const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, std::move(plan));
   if (!response.status) {

@@ -1,10 +1,12 @@
 // Copying one object's data: in one request, or part by part as a
 // multipart upload that is aborted on any failure after it was started.
+#include <cctype>
 #include <chrono>
 
 #include "backend/failures.h"
 #include "backend/retry_policy.h"
 #include "common/body_buffers.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "migration/agent.h"
@@ -24,8 +26,19 @@ bool is_empty_folder_marker(const std::string& key, int64_t size) {
 // The status of a read refused because the object no longer has the entity
 // tag it was pinned to; trying again cannot change that.
 constexpr int PRECONDITION_FAILED = 412;
+constexpr const char* BODY_DAMAGED_TEXT =
+    "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: ";
 constexpr const char* SOURCE_CHANGED_TEXT =
     "The source object was replaced while its parts were copied; nothing was stored, key: ";
+
+// The lower-case MD5 that an entity tag of 32 hex digits (quotes removed)
+// names; empty for any other tag, such as a multipart upload's.
+std::string plain_md5_of(const std::string& etag) {
+  if (etag.size() != 32 || etag.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
+  std::string lower = etag;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
 
 template <class Result>
 bool source_changed(const Result& result) {
@@ -50,48 +63,88 @@ auto attempts(Call&& call) {
 
 }  // namespace
 
+// Reads the body of a single-request copy into `body`: the bytes the head's
+// read brought and the rest, pinned to the version they came from. Returns
+// the failure text of a read that failed.
+std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& body, int& failures) {
+  const std::string& key = plan.key;
+  const int64_t size = plan.size;
+  const int64_t have = plan.etag.empty() && static_cast<int64_t>(plan.first_bytes.size()) < size
+                           ? 0
+                           : static_cast<int64_t>(plan.first_bytes.size());
+  if (have == size) {
+    body = std::move(plan.first_bytes);
+    return std::nullopt;
+  }
+  const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
+  const auto if_match = have > 0 ? std::optional<std::string>("\"" + plan.etag + "\"") : std::nullopt;
+  auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, if_match); });
+  failures += failed;
+  if (!got.ok()) {
+    const std::string text = source_changed(got) ? SOURCE_CHANGED_TEXT + key : got.errmsg_text();
+    LOG_ERROR("Download failed, key: " + key + ", error msg: " + text);
+    return text;
+  }
+  if (have > 0) {
+    body = std::move(plan.first_bytes);
+    body += got.value();
+  } else {
+    body = std::move(got.value());
+  }
+  return std::nullopt;
+}
+
+// Reads the body and, when the source's entity tag is the MD5 of its bytes,
+// checks the bytes against it: a body that differs was damaged on its way
+// and is read again. Where two reads agree with each other but not with the
+// tag, the tag is no MD5 of the bytes (encrypted objects have such tags):
+// that is logged and the bytes are copied. Returns the failure text, if any.
+std::optional<std::string> Agent::read_checked_body(TransferPlan& plan, Bytes& body, std::string& digest,
+                                                    int& failures) {
+  if (auto failed = read_single_body(plan, body, failures)) return failed;
+  digest = crypto::md5(body);
+  const std::string expected = plain_md5_of(plan.etag);
+  if (expected.empty() || crypto::hex(digest) == expected) return std::nullopt;
+  std::string previous = digest;
+  for (int attempt = 1; attempt < retry::TRANSFER_ATTEMPTS; ++attempt) {
+    ++failures;
+    LOG_ERROR("The bytes read differ from the source's MD5, key: " + plan.key + ", read again");
+    plan.first_bytes.clear();
+    if (auto failed = read_single_body(plan, body, failures)) return failed;
+    digest = crypto::md5(body);
+    if (crypto::hex(digest) == expected) return std::nullopt;
+    if (digest == previous) {
+      LOG_INFO("The entity tag of " + plan.key + " is not the MD5 of its bytes; the bytes read twice alike are copied");
+      return std::nullopt;
+    }
+    previous = digest;
+  }
+  return std::string(BODY_DAMAGED_TEXT) + plan.key;
+}
+
 TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
   const std::string& key = plan.key;
   const std::string& dest_key = plan.dest_key;
   const int64_t size = plan.size;
   try {
     Bytes body;
+    std::string digest;
     double download_time = 0;
     int download_failures = 0;
     const bool folder_marker = is_empty_folder_marker(key, size);
     if (!folder_marker) {
       const auto start = Clock::now();
-      // Bytes read with the head are kept only when the rest can be pinned
-      // to the version they came from.
-      const int64_t have = plan.first_bytes_etag.empty() && static_cast<int64_t>(plan.first_bytes.size()) < size
-                               ? 0
-                               : static_cast<int64_t>(plan.first_bytes.size());
-      if (have == size) {
-        body = std::move(plan.first_bytes);
-      } else {
-        const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
-        const auto if_match = have > 0 ? std::optional<std::string>("\"" + plan.first_bytes_etag + "\"") : std::nullopt;
-        auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, if_match); });
-        if (!got.ok()) {
-          const std::string text = source_changed(got) ? SOURCE_CHANGED_TEXT + key : got.errmsg_text();
-          LOG_ERROR("Download failed, key: " + key + ", error msg: " + text);
-          return TransferResponse::failed(text);
-        }
-        body = have > 0 ? std::move(plan.first_bytes) : Bytes();
-        if (have > 0)
-          body += got.value();
-        else
-          body = std::move(got.value());
-        download_failures = failed;
-      }
+      if (auto failed = read_checked_body(plan, body, digest, download_failures))
+        return TransferResponse::failed(*failed);
       download_time = since(start);
+      counter->DownLoadPut(slot.first, slot.second, size);
+    } else {
+      digest = crypto::md5(body);
     }
-    if (!folder_marker) counter->DownLoadPut(slot.first, slot.second, size);
 
-    const std::string md5 = content_md5(body);
     const auto upload_start = Clock::now();
     WriteArgs args = plan.write;
-    args.content_md5 = md5;
+    args.content_md5 = crypto::base64(digest);
     auto [put, upload_failures] = attempts([&] { return dest_client->upload(dest_key, body, args); });
     if (!put.ok()) {
       LOG_ERROR("Upload failed, key = " + dest_key + ", error msg: " + put.errmsg_text());

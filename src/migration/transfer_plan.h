@@ -14,8 +14,9 @@ struct TransferPlan {
   WriteArgs write;       // its source_etag also pins every ranged read of a multipart copy
   int64_t part_size = 0; // used by a multipart copy only
   // A single-request copy: the first bytes of the body, read with the head
-  // (all of it when there are `size` of them), and the entity tag they were
-  // read from, which pins the read of the rest to the same version.
+  // (all of it when there are `size` of them), and the source's entity tag,
+  // which pins the read of the rest to the same version and, when it is an
+  // MD5, checks the bytes read.
   Bytes first_bytes = {};
-  std::string first_bytes_etag = {};
+  std::string etag = {};
 };

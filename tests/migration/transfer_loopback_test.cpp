@@ -3,6 +3,7 @@
 // replaced in the middle of a copy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "backend/s3/nuv_service.h"
@@ -73,6 +74,49 @@ TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
   EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
   EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
   EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+}
+
+// A single-request copy checks the bytes against a source entity tag that is
+// an MD5: damaged bytes are read again, bytes that two reads agree on are
+// copied even when the tag is no MD5 of them (as for encrypted objects), and
+// bytes damaged in every attempt fail the object with nothing stored.
+TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
+  const std::string good = "the object's bytes";
+  const std::string good_md5 = "3b699dba3851919eb64ac114f4d2a0c9";
+  struct Case {
+    const char* name;
+    std::string etag;
+    std::vector<std::string> reads;  // what the source sends, read after read
+    size_t reads_made;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"sound", good_md5, {good}, 1, true},
+      {"damaged once", good_md5, {"the object's bytez", good}, 2, true},
+      {"tag no md5", "0123456789abcdef0123456789abcdef", {good, good}, 2, true},
+      {"multipart tag", "abc-2", {good}, 1, true},
+      {"damaged always", good_md5, {"the object's bytez", "the object's byteq", "the object's bytew"}, 3, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> reads{0};
+    HttpStub source([&](const std::string&) {
+      const size_t n = reads++;
+      return HttpStub::answer(200, "", c.reads[std::min(n, c.reads.size() - 1)]);
+    });
+    RecordingDestination dest;
+    auto counter = VantuCounter::create(1, 4);
+    Agent agent(std::make_shared<S3_Service>("ak", "sk", "src", source.url()),
+                std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
+    agent._create_client();
+    TransferPlan plan{"k", "k", static_cast<int64_t>(good.size()), {}, 5};
+    plan.etag = c.etag;
+    const auto r = agent.migration({0, 0}, plan);
+    EXPECT_EQ(r.status, c.stored) << c.name << ": " << r.msg;
+    EXPECT_EQ(reads.load(), c.reads_made) << c.name;
+    EXPECT_EQ(dest.count("PUT", "/dst/k"), c.stored ? 1 : 0) << c.name;
+    if (!c.stored)
+      EXPECT_EQ(r.msg, "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: k");
+  }
 }
 
 }  // namespace
