@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -85,6 +86,7 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
     next += size;
   }
   std::vector<BatchResult> results(sub_batches.size());
+  transfer_slots = std::make_shared<TransferSlots>(std::max(0, threads - static_cast<int>(sub_batches.size())));
   {
     std::vector<std::jthread> pool;
     pool.reserve(sub_batches.size());
@@ -99,6 +101,7 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
           results[i] = BatchResult{};
           for (const auto& key : sub_batches[i]) append_error_entries(results[i].migration_failed_objs, key, text);
         }
+        transfer_slots->give_back();  // its thread is idle from now on
       });
   }
   BatchResult total;

@@ -17,6 +17,7 @@
 #include "migration/batch_result.h"
 #include "migration/counter.h"
 #include "migration/tag_count_trust.h"
+#include "migration/transfer_slots.h"
 #include "migration/transfer_plan.h"
 
 // Objects larger than this (or than the part size, if larger) are copied in parts.
@@ -82,6 +83,9 @@ class Agent {
   double migration_before_time = 0;
   AgentSettings settings;
   TagCountTrust tag_count_trust;
+  // Set for the run of a batch on its threads; without it parts are copied
+  // one after the other.
+  std::shared_ptr<TransferSlots> transfer_slots;
 
  private:
   std::optional<ObjectMetadata> read_source_head(const std::string& key, Bytes& first_bytes, std::string& error);

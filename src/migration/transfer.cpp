@@ -1,7 +1,11 @@
 // Copying one object's data: in one request, or part by part as a
 // multipart upload that is aborted on any failure after it was started.
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "backend/failures.h"
 #include "backend/retry_policy.h"
@@ -161,24 +165,70 @@ TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
   }
 }
 
+namespace {
+
+// The parts of one copy in parts, claimed one by one by the threads that
+// copy them.
+struct PartRun {
+  int count = 0;
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  PartList parts;
+  std::optional<TransferResponse> failure;
+};
+
+}  // namespace
+
 TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
   const std::string& dest_key = plan.dest_key;
   const auto init = dest_client->init_multipart(dest_key, plan.write);
   if (!init.ok()) return TransferResponse::failed(init.errmsg_text());
   const std::string upload_id = init.value();
   try {
-    PartList parts;
-    int part_num = 1;
-    for (int64_t first = 0; first < plan.size; ++part_num) {
-      const int64_t last = std::min(first + plan.part_size - 1, plan.size - 1);
-      const auto part = migration_part(slot, plan, upload_id, ByteRange{first, last}, part_num, parts);
-      if (!part.status) {
-        _abort_multipart_upload(dest_key, upload_id);
-        return part;
+    PartRun run;
+    run.count = static_cast<int>((plan.size + plan.part_size - 1) / plan.part_size);
+    // Copies the next unclaimed part; false once none is left or one failed.
+    auto copy_next_part = [&] {
+      const int index = run.stop ? run.count : run.next++;
+      if (index >= run.count) return false;
+      const int64_t first = int64_t{index} * plan.part_size;
+      const ByteRange range{first, std::min(first + plan.part_size - 1, plan.size - 1)};
+      PartList copied;
+      TransferResponse part;
+      try {
+        part = migration_part(slot, plan, upload_id, range, index + 1, copied);
+      } catch (const std::exception& e) {
+        part = TransferResponse::failed(failure_args(e).repr());
       }
-      first = last + 1;
+      std::lock_guard lock(run.mutex);
+      if (part.status) {
+        run.parts.insert(run.parts.end(), copied.begin(), copied.end());
+        return true;
+      }
+      if (!run.failure) run.failure = part;
+      run.stop = true;
+      return false;
+    };
+    {
+      std::vector<std::jthread> helpers;
+      do {
+        // Idle threads of this worker take parts too, as long as parts remain for them.
+        while (transfer_slots && run.count - run.next > 1 && transfer_slots->try_borrow())
+          helpers.emplace_back([&] {
+            while (copy_next_part()) {
+            }
+            transfer_slots->give_back();
+          });
+      } while (copy_next_part());
     }
-    const auto done = dest_client->complete_multipart_upload(dest_key, upload_id, parts);
+    if (run.failure) {
+      _abort_multipart_upload(dest_key, upload_id);
+      return *run.failure;
+    }
+    std::sort(run.parts.begin(), run.parts.end(),
+              [](const PartEntry& a, const PartEntry& b) { return a.PartNumber < b.PartNumber; });
+    const auto done = dest_client->complete_multipart_upload(dest_key, upload_id, run.parts);
     if (!done.ok()) {
       _abort_multipart_upload(dest_key, upload_id);
       return TransferResponse::failed(done.errmsg_text());

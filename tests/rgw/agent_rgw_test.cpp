@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -293,17 +296,59 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
   EXPECT_EQ(dest_tags("over-limit"), (nlohmann::json{{"a b", "x+y"}, {"k", "100%"}}));
 }
 
+// One thread copies the parts in order and stops at the failing third; four
+// threads copy parts side by side and start none after the failure. Either
+// way the upload is aborted and nothing arrives.
 TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
   seed("third-part-fails", std::string(15728641, 'q'));
-  auto agent = make_agent();
-  const auto r = agent.process_entries({"third-part-fails"}, 0, far_future());
-  ASSERT_EQ(r.migration_failed_objs.size(), 1u);
-  EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "('part 3 refused',)");
-  // Two whole parts, then three refused attempts of the third; no fourth part.
-  EXPECT_EQ(source->downloads, 2 + 3);
-  const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + dest_bucket);
-  EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
-  EXPECT_FALSE(dest_head("third-part-fails").is_object());
+  for (const int threads : {1, 4}) {
+    write_conf({{"threadNums", threads}});
+    auto agent = make_agent();
+    const auto r = agent.process_entries({"third-part-fails"}, 0, far_future());
+    ASSERT_EQ(r.migration_failed_objs.size(), 1u) << threads;
+    EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "('part 3 refused',)");
+    if (threads == 1)
+      EXPECT_EQ(source->downloads, 2 + 3) << "two whole parts, three refused attempts of the third, no fourth";
+    else
+      EXPECT_LE(source->downloads, 3 + 3);
+    const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + dest_bucket);
+    EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
+    EXPECT_FALSE(dest_head("third-part-fails").is_object());
+  }
+}
+
+// The idle threads of a batch with one large object copy its parts side by
+// side; the parts still complete in order into the same bytes.
+TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
+  class OverlapSource : public S3_Service {
+   public:
+    using S3_Service::S3_Service;
+    Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
+                    const std::optional<std::string>& if_match) override {
+      const int now = ++in_flight;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto body = S3_Service::_download(key, expected, range, if_match);
+      --in_flight;
+      return body;
+    }
+    std::atomic<int> in_flight{0}, most{0};
+  };
+  std::string body(6 * 5242880 - 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  seed("large", body);
+  write_conf({{"threadNums", 4}});
+  auto overlap = std::make_shared<OverlapSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+  Agent agent(overlap, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
+              counter.get());
+  const auto r = agent.process_entries({"large"}, 0, far_future());
+  ASSERT_EQ(r.migration_nums, 1) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
+  EXPECT_GT(overlap->most.load(), 1) << "the parts were copied one after the other";
+  EXPECT_LE(overlap->most.load(), 4) << "more parts in flight than threads";
+  const std::string etag = dest_head("large")["ETag"];
+  EXPECT_EQ(etag.substr(etag.size() - 3), "-6\"");
+  EXPECT_TRUE(dest_store->download("large", static_cast<int64_t>(body.size())).value() == body);
 }
 
 // Objects that a careless copy breaks: a metadata entry with an empty value
