@@ -22,6 +22,9 @@ class DestinationBackend {
   virtual OperationResult<ClientAnswer> is_bucket_exist() = 0;
   virtual OperationResult<bool> is_bucket_empty() = 0;
   virtual OperationResult<ObjectMetadata> get_obj_metadata(const std::string& key) = 0;
+  // One page of the bucket's keys after `key_marker`, with their sizes and times.
+  virtual OperationResult<ListingPage> list_objects_for_eva(const std::optional<std::string>& key_marker,
+                                                            int max_keys, const std::string& prefix) = 0;
 
   virtual OperationResult<Absent> upload(const std::string& key, std::string_view data,
                                          const WriteArgs& args = {}) = 0;

@@ -85,6 +85,13 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
                              keys.begin() + static_cast<ptrdiff_t>(next + size));
     next += size;
   }
+  dest_view.reset();
+  if (settings.conflict_mode != ConflictMode::OVERWRITE && settings.keys_from_listing && !keys.empty()) {
+    const auto [first, last] = std::minmax_element(keys.begin(), keys.end());
+    // A page per thousand keys and a few more for destination keys between them.
+    const int pages = static_cast<int>(keys.size() / 1000) + 3;
+    dest_view = DestinationView::list(*dest_client, settings.dest_prefix + *first, settings.dest_prefix + *last, pages);
+  }
   std::vector<BatchResult> results(sub_batches.size());
   transfer_slots = std::make_shared<TransferSlots>(std::max(0, threads - static_cast<int>(sub_batches.size())));
   {

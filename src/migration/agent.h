@@ -16,6 +16,7 @@
 #include "migration/agent_settings.h"
 #include "migration/batch_result.h"
 #include "migration/counter.h"
+#include "migration/destination_view.h"
 #include "migration/tag_count_trust.h"
 #include "migration/transfer_slots.h"
 #include "migration/transfer_plan.h"
@@ -86,8 +87,12 @@ class Agent {
   // Set for the run of a batch on its threads; without it parts are copied
   // one after the other.
   std::shared_ptr<TransferSlots> transfer_slots;
+  // The destination across the batch's key range, when conflicts are decided
+  // and the keys come from a listing; heads answer for keys it does not cover.
+  std::optional<DestinationView> dest_view;
 
  private:
+  std::optional<DestinationView::Entry> destination_entry(const std::string& dest_key);
   std::optional<ObjectMetadata> read_source_head(const std::string& key, Bytes& first_bytes, std::string& error);
   void migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line);
 };

@@ -16,6 +16,7 @@ const char* conflict_mode_text(ConflictMode mode) {
 AgentSettings AgentSettings::from_config(const nlohmann::json& conf) {
   AgentSettings s;
   s.retry_mode = settings::text_or(conf, "failRetryMode", "False") == "True";
+  s.keys_from_listing = !s.retry_mode && settings::text_or(conf, "srcMigrationType", "") != "Files";
   s.consistency_check = settings::text_or(conf, "enableConsistencyCheck", "False") == "True";
   s.object_storage_class = settings::non_empty_text(conf, "objectStorageClass");
   s.object_acl = settings::non_empty_text(conf, "objectAcl");

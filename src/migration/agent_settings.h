@@ -17,6 +17,7 @@ const char* conflict_mode_text(ConflictMode mode);
 // once into typed fields.
 struct AgentSettings {
   bool retry_mode = false;         // failRetryMode is "True"
+  bool keys_from_listing = true;   // the batches hold ranges of a listing (all but the Files type)
   bool consistency_check = false;  // enableConsistencyCheck is "True"
   std::optional<std::string> object_storage_class;  // forced class, when set
   std::optional<std::string> object_acl;            // forced canned ACL, when set

@@ -66,6 +66,15 @@ std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, c
   }
 }
 
+// The destination's size and time of `dest_key`, nullopt when it has no such
+// object (or its head fails, which counts the same).
+std::optional<DestinationView::Entry> Agent::destination_entry(const std::string& dest_key) {
+  if (dest_view && dest_view->covers(dest_key)) return dest_view->find(dest_key);
+  const auto dest = dest_client->get_obj_metadata(dest_key);
+  if (!dest.ok()) return std::nullopt;
+  return DestinationView::Entry{dest.value().content_length, dest.value().last_modified};
+}
+
 // The source's head of `key`. When the source can, and no destination head
 // has to be asked first, one read brings the head with the first bytes
 // (`first_bytes`); a failure of that read is asked again as a plain head, so
@@ -143,16 +152,16 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   step_line = __LINE__;
   if (settings.conflict_mode != ConflictMode::OVERWRITE) {
     const std::string mode_text = conflict_mode_text(settings.conflict_mode);
-    const auto dest = dest_client->get_obj_metadata(dest_key);
-    if (!dest.ok()) {
+    const auto dest = destination_entry(dest_key);
+    if (!dest) {
       LOG_DEBUG("Object [" + key + "] exists only in the source bucket");
     } else if (settings.conflict_mode == ConflictMode::IGNORE) {
       LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
       return ignore();
     } else {
       const double s = meta.last_modified;
-      const double d = dest.value().last_modified;
-      const bool newer_source = s > d || (s == d && meta.content_length != dest.value().content_length);
+      const double d = dest->last_modified;
+      const bool newer_source = s > d || (s == d && meta.content_length != dest->size);
       if (!newer_source) {
         LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
         return ignore();

@@ -455,4 +455,34 @@ TEST_F(AgentRgwTest, ARunThatCannotReadTagsStillFailsEveryObject) {
   EXPECT_EQ(source->tag_reads, 3);
 }
 
+// With conflicts to decide, a batch taken from a listing reads the
+// destination's side from one listing of its key range; a batch of named
+// keys (the Files type) heads each key. Both decide alike.
+TEST_F(AgentRgwTest, ConflictsOfAListedBatchAreDecidedFromADestinationListing) {
+  class CountingDestination : public NUV_Service {
+   public:
+    using NUV_Service::NUV_Service;
+    ObjectMetadata _get_obj_metadata(const std::string& key) override {
+      ++heads;
+      return NUV_Service::_get_obj_metadata(key);
+    }
+    std::atomic<int> heads{0};
+  };
+  const std::vector<std::string> keys = {"k/1", "k/2", "k/3", "k/4", "k/\xc3\xa9"};
+  for (const auto& k : keys) seed(k, "body of " + k);
+  auto agent = make_agent();
+  ASSERT_EQ(agent.process_entries({"k/2", "k/4"}, 0, far_future()).migration_nums, 2);
+
+  for (const auto& [type, heads] : {std::pair{"Bucket", 0}, std::pair{"Files", 5}}) {
+    write_conf({{"conflictMode", "IGNORE"}, {"srcMigrationType", type}});
+    auto dest = std::make_shared<CountingDestination>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
+    Agent counted(std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket, env.src_url), dest,
+                  counter.get());
+    const auto r = counted.process_entries(keys, 0, far_future());
+    EXPECT_EQ(r.ignore_nums, type == std::string("Bucket") ? 2 : 5) << type;
+    EXPECT_EQ(dest->heads.load(), heads) << type;
+  }
+  EXPECT_EQ(dest_store->download("k/\xc3\xa9", 12).value(), "body of k/\xc3\xa9");
+}
+
 }  // namespace
