@@ -30,7 +30,7 @@ def case_text(case, g):
             "again": f"{shape} again, IGNORE vs rclone's 2nd copy"}.get(case, shape)
 
 
-HDR = (f"{'case':<46}{'figure':<15}{'vantu':>9}{'rclone':>9}{'ratio':>7}  {'target':<10} | "
+HDR = (f"{'case':<50}{'figure':<15}{'vantu':>9}{'rclone':>9}{'ratio':>7}  {'target':<10} | "
        f"{'req/obj vantu':>13}{'rclone':>7}")
 
 
@@ -43,7 +43,7 @@ def print_targets(figs_all, ceiling, part_mib, processes, threads):
     for case, name, key, (judge, sign), target in RATIO_TARGETS:
         figs = figs_all.get(case, {})
         if len(figs) < 2:
-            print(f"{case:<46}{name:<15} missing result")
+            print(f"{case:<50}{name:<15} missing result")
             verdicts.append((f"{case} {name}: missing result", False))
             continue
         o, c = figs["vantu"], figs["rclone"]
@@ -51,7 +51,7 @@ def print_targets(figs_all, ceiling, part_mib, processes, threads):
         label = "" if case in shown else case_text(case, o)
         reqs = "" if case in shown else f"{o['req_obj']:>13.2f}{c['req_obj']:>7.2f}"
         shown.add(case)
-        print(f"{label:<46}{name:<15}{o[key]:>9.3f}{c[key]:>9.3f}{ratio:>7.2f}  {sign + ' ' + str(target):<10} | {reqs}")
+        print(f"{label:<50}{name:<15}{o[key]:>9.3f}{c[key]:>9.3f}{ratio:>7.2f}  {sign + ' ' + str(target):<10} | {reqs}")
         verdicts.append((f"{case_text(case, o)}: {name} ratio {ratio:.2f} {sign} {target}", judge(ratio, target)))
     verdicts += print_rss(figs_all, part_mib, processes, threads)
     print_ceiling(figs_all, ceiling, processes * threads)
@@ -67,7 +67,7 @@ def print_rss(figs_all, part_mib, processes, threads):
         bound = bound_threads * part_mib + 64
         ratio = peak["vantu"] / peak["rclone"] if peak["rclone"] else float("nan")
         label = f"peak RSS MiB, {name}"
-        print(f"{label:<46}{'max of runs':<15}{peak['vantu']:>9.1f}{peak['rclone']:>9.1f}{ratio:>7.2f}  "
+        print(f"{label:<50}{'max of runs':<15}{peak['vantu']:>9.1f}{peak['rclone']:>9.1f}{ratio:>7.2f}  "
               f"{'<= ' + str(bound):<10} | ({bound_threads} threads x {part_mib} MiB + 64 MiB)")
         verdicts.append((f"{label}: vantu {peak['vantu']:.1f} <= {bound}", 0 < peak["vantu"] <= bound))
     return verdicts
