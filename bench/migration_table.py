@@ -45,7 +45,7 @@ for s in order:
         print(f"vantu {s}: objects were copied by {v['workers_used']} worker process(es) and {v['threads_used']} "
               f"distinct threads over all its batches (each batch starts its own; from the INFO log)")
 print()
-ceiling = {op: rows.get(f"ceiling-{op}", {}).get("server") for op in ("PUT", "GET")}
+ceiling = {op: rows.get(f"ceiling-{op}", {}).get("server") for op in ("PUT", "GET", "HEAD")}
 warns += print_verdicts(print_targets(figs_all, ceiling, part_mib, processes, threads))
 print()
 print("ratio = vantu / rclone, both measured in this run on this server. Wall and CPU of the whole command,")

@@ -76,14 +76,15 @@ def print_rss(figs_all, part_mib, processes, threads):
 def print_ceiling(figs_all, ceiling, parallel):
     """The server's own requests/s and what each client reached in the 4 KiB cases."""
     rates = []
-    for op in ("PUT", "GET"):
+    for op in ("PUT", "GET", "HEAD"):
         r = ceiling.get(op)
         if r is None:
             rates.append(f"{op} not measured")
             continue
-        ok = int(r["count"]) - int(r["errors"])
-        rates.append(f"{op} {ok / float(r['seconds']):.0f} req/s" + (f" ({r['errors']} errors)" if r["errors"] != "0" else ""))
-    print(f"server ceiling (curl, {parallel} in parallel, 4 KiB bodies): " + ", ".join(rates))
+        ok, secs = int(r["count"]) - int(r["errors"]), float(r["seconds"])
+        rates.append(f"{op} {ok / secs:.0f} req/s (curl CPU {float(r['cpu']) / secs:.0%})" +
+                     (f" {r['errors']} errors" if r["errors"] != "0" else ""))
+    print(f"server ceiling (curl, {parallel} in parallel, 4 KiB objects): " + ", ".join(rates))
     for case in ("acl", "small", "again"):
         figs = figs_all.get(case, {})
         if figs:

@@ -23,9 +23,10 @@
 # request either client sends goes through them).
 # The server's ceiling: one `curl --parallel --parallel-max P` (P = processes x
 # threads, the clients' concurrency) PUTs BENCH_CEILING_COUNT 4 KiB objects
-# through the NUV front, then a second GETs them back through the source front;
-# requests/s = count / wall time of each curl. Targets are reported, never
-# enforced.
+# through the NUV front, a second GETs them back and a third HEADs them through
+# the source front; requests/s = count / wall time of each curl, whose own CPU
+# time is printed beside it (curl shares the 2 cores with the server).
+# Targets are reported, never enforced.
 #
 # `vantu start` uses the shared progress port 8283 and /var/log/vantu: the
 # script waits while another `vantu` process runs.
@@ -38,7 +39,7 @@
 #   BENCH_SMALL_COUNT [2000]  BENCH_SMALL_SIZE [4096]
 #   BENCH_LARGE_COUNT [16]    BENCH_LARGE_SIZE [33554432]
 #   BENCH_HUGE_COUNT [2]      BENCH_HUGE_SIZE [268435456]
-#   BENCH_CEILING_COUNT [small count, at least 200]  4 KiB requests of each kind for the ceiling (0: skip)
+#   BENCH_CEILING_COUNT [small count, at least 200]  requests of each kind for the ceiling (0: skip)
 #   BENCH_LOG_LEVEL [INFO]    BENCH_VANTU_WAIT [600] seconds to wait for another vantu to end
 #   RGW_PORT etc. as for scripts/rgw/start.sh; when RGW_PORT is unset a free
 #   block of ports from 18200 up is chosen. RGW_MEMSTORE_BYTES [6 GiB].
@@ -124,8 +125,9 @@ seed_set mig-huge "$huge_count" "$huge_size" 2
 
 # ---- the server's ceiling --------------------------------------------------------
 # curl_rate OP URL_PREFIX: one curl with processes x threads transfers in
-# parallel sends ceiling_count requests OP (4 KiB PUT, or GET) to URL_PREFIX/NNNNNN;
-# appends "result client=server set=ceiling op=OP count= errors= seconds=".
+# parallel sends ceiling_count requests OP (PUT of 4 KiB, GET or HEAD) to
+# URL_PREFIX/NNNNNN; appends "result client=server set=ceiling op=OP count=
+# errors= seconds= cpu=" (cpu: curl's own, to show whether curl was the limit).
 curl_rate() {
   local op=$1 prefix=$2 cfg=$tmp/ceiling-$1.cfg out=$tmp/ceiling-$1.out i
   for ((i = 0; i < ceiling_count; i++)); do
@@ -133,24 +135,28 @@ curl_rate() {
   done >"$cfg"
   # The body goes from memory (--data-binary), without an Expect: 100-continue round trip.
   local extra=()
-  [ "$op" != PUT ] || extra=(-X PUT --data-binary "@$tmp/ceiling.bin")
-  local t0 t1 rc=0
-  t0=$(date +%s%N)
-  curl -sS -K "$tmp/auth.cfg" --parallel --parallel-immediate --parallel-max "$((processes * threads))" \
-    "${extra[@]}" -w '%{http_code}\n' -K "$cfg" >"$out" 2>"$out.err" || rc=$?
-  t1=$(date +%s%N)
+  case "$op" in
+    PUT) extra=(-X PUT --data-binary "@$tmp/ceiling.bin") ;;
+    HEAD) extra=(--head) ;;
+  esac
+  local timing rc=0 TIMEFORMAT='%3R %3U %3S'
+  timing=$({ time curl -sS -K "$tmp/auth.cfg" --parallel --parallel-immediate \
+    --parallel-max "$((processes * threads))" "${extra[@]}" -w '%{http_code}\n' -K "$cfg" >"$out" 2>"$out.err"; } 2>&1) ||
+    rc=$?
   [ "$rc" -eq 0 ] || log "curl $op for the ceiling exited $rc: $(head -c 300 "$out.err")"
-  local ok
+  local ok w u s
   ok=$(grep -c '^200$' "$out" || true)
+  read -r w u s <<<"$timing"
   echo "result client=server set=ceiling op=$op count=$ceiling_count errors=$((ceiling_count - ok))" \
-    "seconds=$(awk -v d="$((t1 - t0))" 'BEGIN {printf "%.6f", d / 1e9}')" >>"$results"
+    "seconds=$w cpu=$(awk -v u="$u" -v s="$s" 'BEGIN {printf "%.3f", u + s}')" >>"$results"
 }
 if [ "$ceiling_count" -gt 0 ]; then
-  log "server ceiling: $ceiling_count PUT then GET of 4 KiB, $((processes * threads)) in parallel"
+  log "server ceiling: $ceiling_count PUT, GET and HEAD of 4 KiB, $((processes * threads)) in parallel"
   bench_make_bucket mig-ceiling
   head -c 4096 /dev/urandom >"$tmp/ceiling.bin"
   curl_rate PUT "$nuv_url/mig-ceiling/obj"
   curl_rate GET "$src_url/mig-ceiling/obj"
+  curl_rate HEAD "$src_url/mig-ceiling/obj"
 fi
 
 # ---- the runs ----------------------------------------------------------------
