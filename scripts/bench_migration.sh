@@ -8,7 +8,7 @@
 # front (NUV_URL). The cases, vantu and rclone each into a bucket of its own:
 #   acl    mig-small, `objectAcl` forced to "private";
 #   small  mig-small, `objectAcl` empty (the ACL is read from the source);
-#   again  mig-small once more into the bucket `small` filled, vantu with
+#   again  mig-small once more into the buckets the case small filled, vantu with
 #          `conflictMode` "IGNORE" (fresh working folder, so no resume),
 #          rclone with the same `copy` as before;
 #   large  mig-large;  huge  mig-huge.
@@ -81,7 +81,7 @@ seed_bin=$build/bench/agent_bench
 # ---- RGW -------------------------------------------------------------------
 bench_refuse_running_rgw "$wd"
 bench_pick_ports 18200
-# The sources and two copies of each stay stored until the end (about 4 GiB by default).
+# The sources and every copy stay stored until the end (about 3 GiB by default).
 export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
 
 tmp=$(mktemp -d /tmp/bench-mig.XXXXXX)
