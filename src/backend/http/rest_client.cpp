@@ -58,6 +58,7 @@ Response RestClient::send_once(const Call& call, const OutgoingRequest& addresse
   request.url = url;
   request.body = call.body;
   request.expected_length = call.expected_length;
+  request.max_length = call.max_length;
   request.tap = call.tap;
   request.headers = std::move(signed_request.headers);
   return perform(request, {settings_.connect_timeout_s, settings_.read_timeout_s});

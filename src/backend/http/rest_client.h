@@ -27,6 +27,7 @@ struct Call {
   // When set, a successful answer of another length comes back unread
   // (Response::length_mismatch).
   std::optional<int64_t> expected_length = {};
+  std::optional<int64_t> max_length = {};  // a longer successful answer comes back unread
   BodyTap* tap = nullptr;  // sees each successful body as it arrives
 };
 

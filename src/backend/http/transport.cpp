@@ -97,7 +97,8 @@ bool on_headers_complete(Exchange& x) {
     }
   }
   const bool success = r.status >= 200 && r.status < 300;
-  if (success && x.request->expected_length && r.announced_length != *x.request->expected_length) {
+  const bool too_long = x.request->max_length && r.announced_length > *x.request->max_length;
+  if (success && ((x.request->expected_length && r.announced_length != *x.request->expected_length) || too_long)) {
     r.length_mismatch = true;
     return false;  // the body is never read
   }

@@ -33,6 +33,8 @@ struct Request {
   // When set, a successful answer whose Content-Length differs is cut off
   // before its body is read (Response::length_mismatch).
   std::optional<int64_t> expected_length;
+  // When set, a successful answer announcing more is cut off the same way.
+  std::optional<int64_t> max_length;
   BodyTap* tap = nullptr;  // optional; sees 2xx bodies only
 };
 

@@ -95,7 +95,10 @@ S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, cons
                                                  int64_t limit) const {
   http::Call call{"GetObject", "GET", &bucket, &key};
   call.headers.emplace_back("Range", "bytes=0-" + std::to_string(limit - 1));
+  // A service that ignores the range would send the whole object.
+  call.max_length = limit;
   auto r = rest_.send(call);
+  if (r.length_mismatch) throw Failure("GetObject: the service ignored the range of a first-bytes read");
   StartAnswer a{head_from(r), std::move(r.body), false};
   if (r.status == 206) {
     const auto total = range_total(r.header("content-range"));
