@@ -110,6 +110,34 @@ TEST(S3ClientFaults, TruncatedBodyIsAClientFailure) {
   }
 }
 
+// A first-bytes read: the partial answer gives the whole length; a service
+// that ignores the range is cut off before it sends the whole object; a
+// partial answer without a readable Content-Range is refused.
+TEST(S3ClientFaults, FirstBytesReadTakesTheLengthFromTheRangeAndRefusesAWholeAnswer) {
+  struct Case {
+    std::string answer;
+    int64_t length;  // -1: a failure
+    bool complete;
+  };
+  const std::string head = "ETag: \"abc\"\r\nx-amz-tagging-count: 2\r\nLast-Modified: Wed, 01 May 2024 10:20:30 GMT\r\n";
+  for (const auto& c : {Case{HttpStub::answer(206, head + "Content-Range: bytes 0-3/4\r\n", "abcd"), 4, true},
+                        Case{HttpStub::answer(206, head + "Content-Range: bytes 0-7/100\r\n", "abcdefgh"), 100, false},
+                        Case{HttpStub::answer(200, head, "abcd"), 4, true},
+                        Case{HttpStub::answer(200, head, std::string(64, 'x')), -1, false},
+                        Case{HttpStub::answer(206, head + "Content-Range: bytes 0-7/*\r\n", "abcdefgh"), -1, false}}) {
+    HttpStub stub([&](const std::string&) { return c.answer; });
+    const S3Client client(quick(stub.url()));
+    try {
+      const auto start = client.get_object_start("b", "k", 8);
+      EXPECT_EQ(start.head.content_length, c.length);
+      EXPECT_EQ(start.complete, c.complete);
+      EXPECT_EQ(start.head.tagging_count, "2");
+    } catch (const Failure&) {
+      EXPECT_EQ(c.length, -1) << c.answer;
+    }
+  }
+}
+
 TEST(S3ClientFaults, MissingKeyHeadIsNotFoundAfterOneAttempt) {
   std::atomic<int> requests{0};
   HttpStub stub([&](const std::string&) {
