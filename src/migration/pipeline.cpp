@@ -217,11 +217,10 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   plan.write.acl = acl;
   plan.write.content_type = meta.content_type;
   const bool in_parts = size > std::max(SIZE_15M, settings.multipart_size);
-  if (in_parts) plan.write.source_etag = meta.etag.value_or("");
-  if (!in_parts) {
-    plan.first_bytes = std::move(first_bytes);
-    plan.etag = meta.etag.value_or("");
-  }
+  plan.etag = meta.etag.value_or("");
+  // A copy in parts reports the source's tag beside its own.
+  if (in_parts) plan.write.source_etag = plan.etag;
+  if (!in_parts) plan.first_bytes = std::move(first_bytes);
   const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, std::move(plan));
   if (!response.status) {
     LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +

@@ -51,6 +51,17 @@ bool source_changed(const Result& result) {
                           result.error_status == Value(std::to_string(PRECONDITION_FAILED)));
 }
 
+// The If-Match value that pins a read to the version with `etag`; none for an unknown tag.
+std::optional<std::string> pinned_to(const std::string& etag) {
+  return etag.empty() ? std::nullopt : std::optional<std::string>("\"" + etag + "\"");
+}
+
+// The failure text of a read that failed.
+template <class Result>
+std::string read_failure_text(const Result& result, const std::string& key) {
+  return source_changed(result) ? SOURCE_CHANGED_TEXT + key : result.errmsg_text();
+}
+
 // Up to TRANSFER_ATTEMPTS attempts of `call`; returns the last result
 // and the number of failed attempts before it.
 template <class Call>
@@ -73,28 +84,29 @@ auto attempts(Call&& call) {
 std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& body, int& failures) {
   const std::string& key = plan.key;
   const int64_t size = plan.size;
-  const int64_t have = plan.etag.empty() && static_cast<int64_t>(plan.first_bytes.size()) < size
-                           ? 0
-                           : static_cast<int64_t>(plan.first_bytes.size());
-  if (have == size) {
-    body = std::move(plan.first_bytes);
-    return std::nullopt;
-  }
+  body = std::move(plan.first_bytes);
+  plan.first_bytes.clear();
+  // The bytes read with the head are kept when they are the whole body, or
+  // when the rest can be pinned to the version they came from.
+  if (static_cast<int64_t>(body.size()) == size) return std::nullopt;
+  if (plan.etag.empty()) body.clear();
+  const int64_t have = static_cast<int64_t>(body.size());
   const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
-  const auto if_match = have > 0 ? std::optional<std::string>("\"" + plan.etag + "\"") : std::nullopt;
+  const auto if_match = have > 0 ? pinned_to(plan.etag) : std::nullopt;
   auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, if_match); });
   failures += failed;
   if (!got.ok()) {
-    const std::string text = source_changed(got) ? SOURCE_CHANGED_TEXT + key : got.errmsg_text();
+    const std::string text = read_failure_text(got, key);
     LOG_ERROR("Download failed, key: " + key + ", error msg: " + text);
     return text;
   }
-  if (have > 0) {
-    body = std::move(plan.first_bytes);
-    body += got.value();
-  } else {
+  if (have == 0) {
     body = std::move(got.value());
+    return std::nullopt;
   }
+  body.reserve(static_cast<size_t>(size));
+  body += got.value();
+  body_buffers::give_back(std::move(got.value()));
   return std::nullopt;
 }
 
@@ -113,7 +125,6 @@ std::optional<std::string> Agent::read_checked_body(TransferPlan& plan, Bytes& b
   for (int attempt = 1; attempt < retry::TRANSFER_ATTEMPTS; ++attempt) {
     ++failures;
     LOG_ERROR("The bytes read differ from the source's MD5, key: " + plan.key + ", read again");
-    plan.first_bytes.clear();
     if (auto failed = read_single_body(plan, body, failures)) return failed;
     digest = crypto::md5(body);
     if (crypto::hex(digest) == expected) return std::nullopt;
@@ -195,12 +206,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
       const int64_t first = int64_t{index} * plan.part_size;
       const ByteRange range{first, std::min(first + plan.part_size - 1, plan.size - 1)};
       PartList copied;
-      TransferResponse part;
-      try {
-        part = migration_part(slot, plan, upload_id, range, index + 1, copied);
-      } catch (const std::exception& e) {
-        part = TransferResponse::failed(failure_args(e).repr());
-      }
+      const TransferResponse part = migration_part(slot, plan, upload_id, range, index + 1, copied);
       std::lock_guard lock(run.mutex);
       if (part.status) {
         run.parts.insert(run.parts.end(), copied.begin(), copied.end());
@@ -251,12 +257,10 @@ TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, cons
     const auto download_start = Clock::now();
     // Every part is read from the same version: a source replaced while its
     // parts are copied fails the object instead of splicing two versions.
-    const std::string source_etag = plan.write.source_etag.value_or("");
-    const std::optional<std::string> if_match =
-        source_etag.empty() ? std::nullopt : std::optional<std::string>("\"" + source_etag + "\"");
+    const auto if_match = pinned_to(plan.etag);
     auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range, if_match); });
     if (!got.ok()) {
-      const std::string text = source_changed(got) ? SOURCE_CHANGED_TEXT + key : got.errmsg_text();
+      const std::string text = read_failure_text(got, key);
       LOG_ERROR("Download part failed, key: " + key + part_text + ", error msg: " + text);
       return TransferResponse::failed(text);
     }

@@ -11,12 +11,12 @@ struct TransferPlan {
   std::string key;       // in the source bucket
   std::string dest_key;  // in the destination bucket
   int64_t size = 0;      // from the source's head
-  WriteArgs write;       // its source_etag also pins every ranged read of a multipart copy
+  WriteArgs write;
   int64_t part_size = 0; // used by a multipart copy only
-  // A single-request copy: the first bytes of the body, read with the head
-  // (all of it when there are `size` of them), and the source's entity tag,
-  // which pins the read of the rest to the same version and, when it is an
-  // MD5, checks the bytes read.
-  Bytes first_bytes = {};
+  // The source's entity tag: pins every ranged read to the same version and,
+  // when it is an MD5, checks the bytes of a single-request copy.
   std::string etag = {};
+  // A single-request copy: the first bytes of the body, read with the head
+  // (all of it when there are `size` of them).
+  Bytes first_bytes = {};
 };

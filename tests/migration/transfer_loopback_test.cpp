@@ -63,7 +63,8 @@ TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
 
   TransferPlan plan{"big", "big", 12, {}, 5};
   plan.write.acl = "";
-  plan.write.source_etag = "0123456789abcdef0123456789abcdef";
+  plan.etag = "0123456789abcdef0123456789abcdef";
+  plan.write.source_etag = plan.etag;
   const auto r = agent.migration_chunks({0, 0}, plan);
   EXPECT_FALSE(r.status);
   EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
@@ -114,8 +115,9 @@ TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
     EXPECT_EQ(r.status, c.stored) << c.name << ": " << r.msg;
     EXPECT_EQ(reads.load(), c.reads_made) << c.name;
     EXPECT_EQ(dest.count("PUT", "/dst/k"), c.stored ? 1 : 0) << c.name;
-    if (!c.stored)
+    if (!c.stored) {
       EXPECT_EQ(r.msg, "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: k");
+    }
   }
 }
 

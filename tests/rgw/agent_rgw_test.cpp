@@ -307,10 +307,11 @@ TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
     const auto r = agent.process_entries({"third-part-fails"}, 0, far_future());
     ASSERT_EQ(r.migration_failed_objs.size(), 1u) << threads;
     EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "('part 3 refused',)");
-    if (threads == 1)
+    if (threads == 1) {
       EXPECT_EQ(source->downloads, 2 + 3) << "two whole parts, three refused attempts of the third, no fourth";
-    else
+    } else {
       EXPECT_LE(source->downloads, 3 + 3);
+    }
     const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + dest_bucket);
     EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
     EXPECT_FALSE(dest_head("third-part-fails").is_object());
@@ -328,7 +329,11 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
       const int now = ++in_flight;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Hold each read until a second one runs beside it (for at most 5 s),
+      // so that parts copied side by side are seen whatever the timing.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (most < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto body = S3_Service::_download(key, expected, range, if_match);
       --in_flight;
       return body;

@@ -42,11 +42,7 @@ http::RestClient::Settings rest_settings(const CosClient::Settings& s) {
 }  // namespace
 
 CosClient::Target CosClient::target_of(const std::string& location) {
-  if (is_url(location)) {
-    const auto endpoint = http::Endpoint::parse(location);
-    return {location, http::takes_path_style(endpoint.host) ? http::AddressingStyle::Path
-                                                             : http::AddressingStyle::VirtualHost};
-  }
+  if (is_url(location)) return {location, http::addressing_for(location)};
   if (!is_region(location))
     throw cos_failures::client_failure("Invalid COS srcUrl: " + location +
                                            " (give a region such as ap-guangzhou, or an endpoint URL starting with "

@@ -50,6 +50,10 @@ OutgoingRequest RestClient::address(const Call& call, std::string* url) const {
   return r;
 }
 
+AddressingStyle addressing_for(const std::string& endpoint_url) {
+  return takes_path_style(Endpoint::parse(endpoint_url).host) ? AddressingStyle::Path : AddressingStyle::VirtualHost;
+}
+
 Response RestClient::send_once(const Call& call, const OutgoingRequest& addressed, const std::string& url) const {
   OutgoingRequest signed_request = addressed;
   settings_.signer->sign(signed_request, std::time(nullptr));

@@ -40,6 +40,11 @@ using ErrorParser = std::function<std::optional<Failure>(const Call& call, const
 // name ("bucket.host/key").
 enum class AddressingStyle { Path, VirtualHost };
 
+// How a service at `endpoint_url` is addressed: by path when its host is an
+// IP address or localhost (no bucket name can be put in front of those), by
+// host name otherwise.
+AddressingStyle addressing_for(const std::string& endpoint_url);
+
 // The client that every service's dialect stands on: it builds the address,
 // has the signer sign, sends, and tries again what is worth trying again,
 // with back-off and the server's Retry-After. It keeps no per-call state, so

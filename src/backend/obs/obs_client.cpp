@@ -23,8 +23,7 @@ std::optional<Failure> overload_failure(const http::Call& call, const http::Resp
 http::RestClient::Settings rest_settings(const ObsClient::Settings& s) {
   http::RestClient::Settings r;
   r.endpoint = ObsClient::endpoint_url(s.endpoint);
-  r.addressing = http::takes_path_style(http::Endpoint::parse(r.endpoint).host) ? http::AddressingStyle::Path
-                                                                                : http::AddressingStyle::VirtualHost;
+  r.addressing = http::addressing_for(r.endpoint);
   r.signer = std::make_shared<const ObsRequestSigner>(signing::Credentials{s.access_key, s.secret_key});
   r.error_parser = overload_failure;
   // A request without an answer is no failure of the service: it carries no

@@ -7,6 +7,7 @@
 #include "backend/oss/oss_failures.h"
 #include "backend/oss/oss_request_signer.h"
 #include "backend/request_to_sign.h"
+#include "backend/s3/s3_reads.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ std::string with_scheme(const std::string& endpoint) {
 http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   http::RestClient::Settings r;
   r.endpoint = with_scheme(s.endpoint);
-  const auto endpoint = http::Endpoint::parse(r.endpoint);
-  r.addressing = OssClient::takes_path_style(endpoint.host) ? http::AddressingStyle::Path
-                                                            : http::AddressingStyle::VirtualHost;
+  r.addressing = http::addressing_for(r.endpoint);
   r.signer = s.region ? std::make_shared<const OssRequestSigner>(signing::Credentials{s.access_key, s.secret_key}, s.region)
                      : std::make_shared<const OssRequestSigner>(
                            OssRequestSigner::for_endpoint({s.access_key, s.secret_key}, r.endpoint));
@@ -34,16 +33,9 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   return r;
 }
 
-std::string strip_quotes(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
-
 }  // namespace
 
 OssClient::OssClient(Settings settings) : rest_(rest_settings(settings)) {}
-
-bool OssClient::takes_path_style(const std::string& host) { return http::takes_path_style(host); }
 
 const std::string* OssClient::HeadAnswer::header(std::string_view name) const {
   const std::string wanted = signing::lower(name);
@@ -89,7 +81,7 @@ OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const st
   a.content_length = r.announced_length < 0 ? 0 : r.announced_length;
   a.headers = r.headers;
   if (const auto* type = r.header("content-type")) a.content_type = *type;
-  if (const auto* etag = r.header("etag")) a.etag = strip_quotes(*etag);
+  if (const auto* etag = r.header("etag")) a.etag = s3reads::strip_quotes(*etag);
   return a;
 }
 

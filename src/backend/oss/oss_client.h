@@ -54,9 +54,6 @@ class OssClient {
   std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,
                                                                        const std::string& key) const;
 
-  // Whether a host is an IP address or localhost, which take path-style requests.
-  static bool takes_path_style(const std::string& host);
-
  private:
   http::Response send(const http::Call& call) const;
   template <class Parse>

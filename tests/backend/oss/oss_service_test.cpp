@@ -173,10 +173,10 @@ TEST(OssService, BadSignatureAndNoAnswerAreFailuresOfTheClient) {
 }
 
 TEST(OssService, AddressesDomainsByHostAndAddressesByPath) {
-  EXPECT_TRUE(OssClient::takes_path_style("127.0.0.1"));
-  EXPECT_TRUE(OssClient::takes_path_style("localhost"));
-  EXPECT_TRUE(OssClient::takes_path_style("[::1]"));
-  EXPECT_FALSE(OssClient::takes_path_style("oss-cn-hangzhou.aliyuncs.com"));
+  EXPECT_TRUE(http::takes_path_style("127.0.0.1"));
+  EXPECT_TRUE(http::takes_path_style("localhost"));
+  EXPECT_TRUE(http::takes_path_style("[::1]"));
+  EXPECT_FALSE(http::takes_path_style("oss-cn-hangzhou.aliyuncs.com"));
   EXPECT_TRUE(is_available_source_type("OSS"));
   EXPECT_NE(dynamic_cast<OSS_Service*>(make_source_backend("OSS", "a", "s", "b", "oss-cn-hangzhou.aliyuncs.com").get()),
             nullptr);
