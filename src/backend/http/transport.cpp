@@ -106,8 +106,10 @@ bool on_headers_complete(Exchange& x) {
   if (x.tapping) x.request->tap->begin();
   // Size the body once from the announced length (bounded for error bodies).
   if (r.announced_length > 0 && x.request->method != "HEAD") {
-    if (success && x.request->expected_length) r.body = body_buffers::take();  // a download
-    r.body.reserve(static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20)));
+    const auto capacity =
+        static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20));
+    if (success && x.request->expected_length) r.body = body_buffers::take(capacity);  // a download
+    r.body.reserve(capacity);
   }
   return true;
 }
