@@ -21,6 +21,9 @@ ObjectRead Base::_read_head_and_body(const std::string&, int64_t) { not_allowed(
 Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&, const std::optional<std::string>&) {
   not_allowed("_download");
 }
+Absent Base::_stream_download(const std::string&, ByteRange, const std::optional<std::string>&, http::BodyTap&) {
+  not_allowed("_stream_download");
+}
 std::string Base::_init_multipart(const std::string&, const WriteArgs&) { not_allowed("_init_multipart"); }
 Absent Base::_complete_multipart_upload(const std::string&, const std::string&, PartList&) {
   not_allowed("_complete_multipart_upload");
@@ -62,6 +65,10 @@ OperationResult<Bytes> Base::download(const std::string& key, int64_t expected_s
                                       const std::optional<ByteRange>& byte_range,
                                       const std::optional<std::string>& if_match) {
   return handler.operate_process<Bytes>([&] { return _download(key, expected_size, byte_range, if_match); });
+}
+OperationResult<Absent> Base::stream_download(const std::string& key, ByteRange range,
+                                              const std::optional<std::string>& if_match, http::BodyTap& sink) {
+  return handler.operate_process<Absent>([&] { return _stream_download(key, range, if_match, sink); });
 }
 OperationResult<std::string> Base::init_multipart(const std::string& key, const WriteArgs& args) {
   return handler.operate_process<std::string>([&] { return _init_multipart(key, args); });

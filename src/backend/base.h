@@ -37,6 +37,8 @@ class Base : public SourceBackend, public DestinationBackend {
   // the service refuses it with status 412 once the object was replaced.
   virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
                           const std::optional<std::string>& if_match);
+  virtual Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+                                  http::BodyTap& sink);
   virtual std::string _init_multipart(const std::string& key, const WriteArgs& args);
   virtual Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts);
   virtual PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num,
@@ -61,6 +63,8 @@ class Base : public SourceBackend, public DestinationBackend {
   OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
                                   const std::optional<ByteRange>& byte_range = std::nullopt,
                                   const std::optional<std::string>& if_match = std::nullopt) override;
+  OperationResult<Absent> stream_download(const std::string& key, ByteRange range,
+                                          const std::optional<std::string>& if_match, http::BodyTap& sink) override;
   OperationResult<std::string> init_multipart(const std::string& key, const WriteArgs& args) override;
   OperationResult<Absent> complete_multipart_upload(const std::string& key, const std::string& upload_id,
                                                     PartList& parts) override;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/http/body_tap.h"
 #include "backend/operation_result.h"
 #include "backend/types.h"
 
@@ -39,6 +40,16 @@ class SourceBackend {
   virtual OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
                                           const std::optional<ByteRange>& byte_range = std::nullopt,
                                           const std::optional<std::string>& if_match = std::nullopt) = 0;
+  // Whether stream_download is served.
+  virtual bool streams_download() const { return false; }
+  // One read of the bytes of `range` (the range must end at the object's last
+  // byte), pinned like download, whose body goes to `sink` as it arrives
+  // instead of being held whole. A read sent again after a dropped connection
+  // starts the body afresh (`sink.begin()`). When the sink stops the read the
+  // result is a success that says nothing about the bytes: the sink knows.
+  virtual OperationResult<Absent> stream_download(const std::string& key, ByteRange range,
+                                                  const std::optional<std::string>& if_match,
+                                                  http::BodyTap& sink) = 0;
   virtual OperationResult<std::string> get_object_acl(const std::string& key) = 0;
   virtual OperationResult<TagMap> get_object_tagging(const std::string& key) = 0;
 };

@@ -34,6 +34,9 @@ inline constexpr int64_t HEAD_READ_BYTES = 262144;
 // first sub-batches.
 std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads);
 
+// The state of one copy in parts, shared by the threads that copy its parts.
+struct PartRun;
+
 // Carries out one task in a worker process: migrates a batch of keys from
 // the source to the destination on a pool of threads.
 class Agent {
@@ -67,8 +70,17 @@ class Agent {
   std::optional<std::string> read_checked_body(TransferPlan& plan, Bytes& body, std::string& digest, int& failures);
   TransferResponse migration_chunks(Slot slot, const TransferPlan& plan);
   TransferResponse tag_completed_upload(const TransferPlan& plan);
+  void read_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run);
+  void stream_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run);
   TransferResponse migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, ByteRange range,
                                   int part_num, PartList& parts);
+  // How the bytes of a part were read, for the log.
+  struct PartRead {
+    double seconds = 0;
+    int failures = 0;
+  };
+  TransferResponse store_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, int part_num,
+                              const Bytes& body, PartList& parts, PartRead read);
   void _abort_multipart_upload(const std::string& dest_key, const std::string& upload_id);
 
   // Given at construction.

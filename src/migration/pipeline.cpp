@@ -220,7 +220,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   plan.etag = meta.etag.value_or("");
   // A copy in parts reports the source's tag beside its own.
   if (in_parts) plan.write.source_etag = plan.etag;
-  if (!in_parts) plan.first_bytes = std::move(first_bytes);
+  plan.first_bytes = std::move(first_bytes);
   const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, std::move(plan));
   if (!response.status) {
     LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/utils.h"
 #include "migration/agent.h"
+#include "migration/part_stream.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ bool is_empty_folder_marker(const std::string& key, int64_t size) {
 constexpr int PRECONDITION_FAILED = 412;
 constexpr const char* BODY_DAMAGED_TEXT =
     "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: ";
+constexpr const char* READ_ENDED_EARLY_TEXT = "The read of the source ended before the object's last byte, key: ";
 constexpr const char* SOURCE_CHANGED_TEXT =
     "The source object was replaced while its parts were copied; nothing was stored, key: ";
 
@@ -176,8 +178,6 @@ TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
   }
 }
 
-namespace {
-
 // The parts of one copy in parts, claimed one by one by the threads that
 // copy them.
 struct PartRun {
@@ -187,9 +187,20 @@ struct PartRun {
   std::mutex mutex;
   PartList parts;
   std::optional<TransferResponse> failure;
-};
 
-}  // namespace
+  // Keeps the entry of a copied part, or the first failure, after which no
+  // further part starts. False once the run has failed.
+  bool record(const TransferResponse& part, const PartList& copied) {
+    std::lock_guard lock(mutex);
+    if (part.status) {
+      parts.insert(parts.end(), copied.begin(), copied.end());
+      return !stop;
+    }
+    if (!failure) failure = part;
+    stop = true;
+    return false;
+  }
+};
 
 TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
   const std::string& dest_key = plan.dest_key;
@@ -199,35 +210,14 @@ TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
   try {
     PartRun run;
     run.count = static_cast<int>((plan.size + plan.part_size - 1) / plan.part_size);
-    // Copies the next unclaimed part; false once none is left or one failed.
-    auto copy_next_part = [&] {
-      const int index = run.stop ? run.count : run.next++;
-      if (index >= run.count) return false;
-      const int64_t first = int64_t{index} * plan.part_size;
-      const ByteRange range{first, std::min(first + plan.part_size - 1, plan.size - 1)};
-      PartList copied;
-      const TransferResponse part = migration_part(slot, plan, upload_id, range, index + 1, copied);
-      std::lock_guard lock(run.mutex);
-      if (part.status) {
-        run.parts.insert(run.parts.end(), copied.begin(), copied.end());
-        return true;
-      }
-      if (!run.failure) run.failure = part;
-      run.stop = true;
-      return false;
-    };
-    {
-      std::vector<std::jthread> helpers;
-      do {
-        // Idle threads of this worker take parts too, as long as parts remain for them.
-        while (transfer_slots && run.count - run.next > 1 && transfer_slots->try_borrow())
-          helpers.emplace_back([&] {
-            while (copy_next_part()) {
-            }
-            transfer_slots->give_back();
-          });
-      } while (copy_next_part());
+    if (src_client->streams_download() && !plan.etag.empty()) {
+      stream_parts(slot, plan, upload_id, run);
+    } else {
+      read_parts(slot, plan, upload_id, run);
     }
+    if (!run.failure && static_cast<int>(run.parts.size()) != run.count)
+      run.failure = TransferResponse::failed("Only " + std::to_string(run.parts.size()) + " of " +
+                                             std::to_string(run.count) + " parts were copied, key: " + plan.key);
     if (run.failure) {
       _abort_multipart_upload(dest_key, upload_id);
       return *run.failure;
@@ -247,10 +237,87 @@ TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
   }
 }
 
+// Reads each part with a ranged read of its own. The idle threads of this
+// worker take parts too, as long as parts remain for them.
+void Agent::read_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
+  // Copies the next unclaimed part; false once none is left or one failed.
+  auto copy_next_part = [&] {
+    const int index = run.stop ? run.count : run.next++;
+    if (index >= run.count) return false;
+    const int64_t first = int64_t{index} * plan.part_size;
+    const ByteRange range{first, std::min(first + plan.part_size - 1, plan.size - 1)};
+    PartList copied;
+    return run.record(migration_part(slot, plan, upload_id, range, index + 1, copied), copied);
+  };
+  std::vector<std::jthread> helpers;
+  do {
+    while (transfer_slots && run.count - run.next > 1 && transfer_slots->try_borrow())
+      helpers.emplace_back([&] {
+        while (copy_next_part()) {
+        }
+        transfer_slots->give_back();
+      });
+  } while (copy_next_part());
+}
+
+// Reads the whole object with one request and copies each part as soon as
+// its bytes are in: an idle thread of this worker takes it, else this thread
+// copies it before it reads on. A read that breaks off is sent again from the
+// first byte not yet held, pinned to the same version; it fails the object
+// after TRANSFER_ATTEMPTS reads in a row that brought no byte further.
+void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
+  std::vector<std::jthread> helpers;
+  auto store = [this, slot, &plan, &upload_id, &run](int part_num, Bytes& body, PartRead read) {
+    PartList copied;
+    run.record(store_part(slot, plan, upload_id, part_num, body, copied, read), copied);
+    body_buffers::give_back(std::move(body));
+  };
+  int failed = 0;  // reads in a row that brought no byte further
+  auto part_start = Clock::now();
+  PartStream stream(plan.size, plan.part_size, [&](int part_num, Bytes&& body) {
+    counter->DownLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
+    const PartRead read{since(part_start), failed};
+    part_start = Clock::now();
+    bool handed_on = false;
+    if (transfer_slots && transfer_slots->try_borrow()) {
+      try {
+        helpers.emplace_back([this, store, part_num, read, part = std::move(body)]() mutable {
+          store(part_num, part, read);
+          transfer_slots->give_back();
+        });
+        handed_on = true;
+      } catch (const std::exception& e) {
+        transfer_slots->give_back();
+        LOG_ERROR("No thread could take a part, key: " + plan.key + ", error msg: " + e.what());
+      }
+    }
+    if (!handed_on) store(part_num, body, read);
+    return !run.stop;
+  });
+  if (!plan.first_bytes.empty()) {
+    stream.begin();
+    stream.feed(plan.first_bytes);
+  }
+  while (!stream.complete() && !run.stop) {
+    const int64_t from = stream.next_byte();
+    stream.read_from(from);
+    const auto got = src_client->stream_download(plan.key, ByteRange{from, plan.size - 1}, pinned_to(plan.etag), stream);
+    if (run.stop || stream.complete()) break;
+    if (stream.next_byte() > from) failed = 0;
+    const std::string text = got.ok() ? READ_ENDED_EARLY_TEXT + plan.key : read_failure_text(got, plan.key);
+    if (source_changed(got) || ++failed >= retry::TRANSFER_ATTEMPTS) {
+      LOG_ERROR("Download failed, key: " + plan.key + ", error msg: " + text);
+      run.record(TransferResponse::failed(text), {});
+      break;
+    }
+    LOG_ERROR("Download broke off, key: " + plan.key + ", at byte " + std::to_string(stream.next_byte()) +
+              ", read again, error msg: " + text);
+  }
+}
+
 TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id,
                                        ByteRange range, int part_num, PartList& parts) {
   const std::string& key = plan.key;
-  const std::string& dest_key = plan.dest_key;
   const std::string part_text = ", part num: " + std::to_string(part_num);
   try {
     const int64_t expected = *range.last - *range.first + 1;
@@ -268,6 +335,23 @@ TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, cons
     counter->DownLoadPut(slot.first, slot.second, expected);
 
     Bytes body = std::move(got.value());
+    const TransferResponse stored =
+        store_part(slot, plan, upload_id, part_num, body, parts, {download_time, download_failures});
+    body_buffers::give_back(std::move(body));
+    return stored;
+  } catch (const std::exception& e) {
+    const std::string text = failure_args(e).repr();
+    LOG_ERROR("Block migration failed, key: " + key + part_text + ", error msg: " + text);
+    return TransferResponse::failed(text);
+  }
+}
+
+// Uploads the bytes of part `part_num` and adds its entry to `parts`.
+TransferResponse Agent::store_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, int part_num,
+                                   const Bytes& body, PartList& parts, PartRead read) {
+  const std::string& dest_key = plan.dest_key;
+  const std::string part_text = ", part num: " + std::to_string(part_num);
+  try {
     const std::string md5 = content_md5(body);
     const auto upload_start = Clock::now();
     auto [put, upload_failures] =
@@ -276,17 +360,15 @@ TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, cons
       LOG_ERROR("Upload part failed, key: " + dest_key + part_text + ", error msg: " + put.errmsg_text());
       return TransferResponse::failed(put.errmsg_text());
     }
-    counter->UpLoadPut(slot.first, slot.second, expected);
+    counter->UpLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
     LOG_DEBUG("Block migration successful, key: " + dest_key + part_text + ". Download: time = " +
-              round_text(download_time, 4) + "s, retry count = " + std::to_string(download_failures) +
-              ". Upload: time = " + round_text(since(upload_start), 4) +
-              "s, retry count = " + std::to_string(upload_failures) + ".");
+              round_text(read.seconds, 4) + "s, retry count = " + std::to_string(read.failures) + ". Upload: time = " +
+              round_text(since(upload_start), 4) + "s, retry count = " + std::to_string(upload_failures) + ".");
     parts.push_back(put.value());
-    body_buffers::give_back(std::move(body));
     return {};
   } catch (const std::exception& e) {
     const std::string text = failure_args(e).repr();
-    LOG_ERROR("Block migration failed, key: " + key + part_text + ", error msg: " + text);
+    LOG_ERROR("Block migration failed, key: " + dest_key + part_text + ", error msg: " + text);
     return TransferResponse::failed(text);
   }
 }

@@ -16,7 +16,7 @@ struct TransferPlan {
   // The source's entity tag: pins every ranged read to the same version and,
   // when it is an MD5, checks the bytes of a single-request copy.
   std::string etag = {};
-  // A single-request copy: the first bytes of the body, read with the head
-  // (all of it when there are `size` of them).
+  // The first bytes of the body, read with the head (all of it when there
+  // are `size` of them); the rest of the body is read after them.
   Bytes first_bytes = {};
 };

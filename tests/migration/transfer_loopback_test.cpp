@@ -1,6 +1,6 @@
-// The multipart transfer between a loopback source and destination that
-// answer what a real pair of services answers when the source object is
-// replaced in the middle of a copy.
+// The transfer between a loopback source and destination that answer what a
+// real pair of services answers when a read breaks off or the source object
+// is replaced in the middle of a copy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
+#include "common/crypto.h"
 #include "migration/agent.h"
 #include "support/http_stub.h"
 
@@ -18,12 +19,13 @@ std::string request_line(const std::string& head) { return head.substr(0, head.f
 // A destination that records the multipart calls it receives.
 struct RecordingDestination {
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, heads;
   HttpStub stub{[this](const std::string& head) {
     const std::string line = request_line(head);
     {
       std::lock_guard lock(mutex);
       lines.push_back(line);
+      heads.push_back(head);
     }
     if (line.rfind("POST ", 0) == 0 && line.find("?uploads") != std::string::npos)
       return HttpStub::answer(200, "", "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
@@ -38,7 +40,40 @@ struct RecordingDestination {
     for (const auto& l : lines) n += l.rfind(method + " ", 0) == 0 && l.find(query_part) != std::string::npos;
     return n;
   }
+  // The Content-MD5 sent with part `part_num`; empty when it never came.
+  std::string part_md5(int part_num) {
+    std::lock_guard lock(mutex);
+    for (const auto& head : heads) {
+      if (request_line(head).find("partNumber=" + std::to_string(part_num) + "&") == std::string::npos) continue;
+      const auto at = head.find("\r\nContent-MD5: ");
+      if (at != std::string::npos) return head.substr(at + 15, head.find("\r\n", at + 2) - at - 15);
+    }
+    return "";
+  }
 };
+
+// A source that reads a copy in parts part by part, as the services that
+// cannot stream a read do.
+class PartByPartSource : public S3_Service {
+ public:
+  using S3_Service::S3_Service;
+  bool streams_download() const override { return false; }
+};
+
+// The head of a 206 answer that announces `announced` bytes, with `body`.
+std::string partial_answer(size_t announced, const std::string& body) {
+  return "HTTP/1.1 206 X\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string PINNED = "\r\nIf-Match: \"0123456789abcdef0123456789abcdef\"\r\n";
+
+TransferPlan twelve_bytes_in_parts_of_five() {
+  TransferPlan plan{"big", "big", 12, {}, 5};
+  plan.write.acl = "";
+  plan.etag = "0123456789abcdef0123456789abcdef";
+  plan.write.source_etag = plan.etag;
+  return plan;
+}
 
 TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
   std::mutex mutex;
@@ -57,24 +92,74 @@ TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
   });
   RecordingDestination dest;
   auto counter = VantuCounter::create(1, 4);
-  Agent agent(std::make_shared<S3_Service>("ak", "sk", "src", source.url()),
+  Agent agent(std::make_shared<PartByPartSource>("ak", "sk", "src", source.url()),
               std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
   agent._create_client();
 
-  TransferPlan plan{"big", "big", 12, {}, 5};
-  plan.write.acl = "";
-  plan.etag = "0123456789abcdef0123456789abcdef";
-  plan.write.source_etag = plan.etag;
-  const auto r = agent.migration_chunks({0, 0}, plan);
+  const auto r = agent.migration_chunks({0, 0}, twelve_bytes_in_parts_of_five());
   EXPECT_FALSE(r.status);
   EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
   ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
-  for (const auto& head : reads)
-    EXPECT_NE(head.find("\r\nIf-Match: \"0123456789abcdef0123456789abcdef\"\r\n"), std::string::npos) << head;
+  for (const auto& head : reads) EXPECT_NE(head.find(PINNED), std::string::npos) << head;
   EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1);
   EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
   EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
   EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+}
+
+// A copy in parts from a source that streams reads the object with one
+// request and cuts it into parts as it arrives. When that read breaks off,
+// it is sent again pinned to the same version: the parts already held are
+// not uploaded twice, and a version replaced meanwhile fails the object with
+// nothing stored.
+TEST(TransferLoopback, AStreamedCopyInPartsSurvivesABrokenReadButNotAReplacedSource) {
+  const std::string object = "abcdefghijkl";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "served again");
+    std::mutex mutex;
+    std::vector<std::string> reads;
+    HttpStub source([&](const std::string& head) {
+      size_t n;
+      {
+        std::lock_guard lock(mutex);
+        reads.push_back(head);
+        n = reads.size();
+      }
+      // The first read breaks off after one part and two bytes of the next.
+      if (n == 1) return partial_answer(object.size(), object.substr(0, 7));
+      if (replaced) return HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
+      return HttpStub::answer(206, "", object);
+    });
+    RecordingDestination dest;
+    auto counter = VantuCounter::create(1, 4);
+    Agent agent(std::make_shared<S3_Service>("ak", "sk", "src", source.url()),
+                std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
+    agent._create_client();
+
+    const auto r = agent.migration_chunks({0, 0}, twelve_bytes_in_parts_of_five());
+    ASSERT_EQ(reads.size(), 2u);
+    for (const auto& head : reads) {
+      EXPECT_NE(head.find(PINNED), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nRange: bytes=0-11\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1) << "the part held before the break is uploaded once";
+    EXPECT_EQ(dest.part_md5(1), crypto::base64(crypto::md5("abcde")));
+    if (replaced) {
+      EXPECT_FALSE(r.status);
+      EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
+      EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
+      EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
+      EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0);
+    } else {
+      EXPECT_TRUE(r.status) << r.msg;
+      EXPECT_EQ(dest.count("PUT", "partNumber=2"), 1);
+      EXPECT_EQ(dest.count("PUT", "partNumber=3"), 1);
+      EXPECT_EQ(dest.part_md5(2), crypto::base64(crypto::md5("fghij")));
+      EXPECT_EQ(dest.part_md5(3), crypto::base64(crypto::md5("kl")));
+      EXPECT_EQ(dest.count("POST", "uploadId=u1"), 1);
+      EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 0);
+    }
+  }
 }
 
 // A single-request copy checks the bytes against a source entity tag that is

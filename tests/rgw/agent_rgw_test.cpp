@@ -35,8 +35,10 @@ Failure nuv_client_failure(const std::string& text) {
 class ScriptedSource : public S3_Service {
  public:
   using S3_Service::S3_Service;
-  // Scripted reads go through the head and the download.
+  // Scripted reads go through the head and the download, part by part for a
+  // copy in parts.
   bool reads_head_and_body() const override { return false; }
+  bool streams_download() const override { return false; }
   ObjectMetadata _get_obj_metadata(const std::string& key) override {
     auto m = S3_Service::_get_obj_metadata(key);
     if (key == "huge") m.content_length = int64_t{52428800000} + 1;
@@ -324,6 +326,7 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
   class OverlapSource : public S3_Service {
    public:
     using S3_Service::S3_Service;
+    bool streams_download() const override { return false; }
     Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
                     const std::optional<std::string>& if_match) override {
       const int now = ++in_flight;
@@ -354,6 +357,83 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
   const std::string etag = dest_head("large")["ETag"];
   EXPECT_EQ(etag.substr(etag.size() - 3), "-6\"");
   EXPECT_TRUE(dest_store->download("large", static_cast<int64_t>(body.size())).value() == body);
+}
+
+std::string pattern_bytes(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return body;
+}
+
+// A source that streams reads a copy in parts with one request; the idle
+// threads upload its parts side by side as they arrive. A refused part stops
+// the read and aborts the upload.
+TEST_F(AgentRgwTest, AStreamedCopyInPartsReadsOnceAndUploadsPartsSideBySide) {
+  class StreamCountingSource : public S3_Service {
+   public:
+    using S3_Service::S3_Service;
+    Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+                            http::BodyTap& sink) override {
+      ++streams;
+      pinned += if_match.has_value();
+      return S3_Service::_stream_download(key, range, if_match, sink);
+    }
+    Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
+                    const std::optional<std::string>& if_match) override {
+      ++downloads;
+      return S3_Service::_download(key, expected, range, if_match);
+    }
+    std::atomic<int> streams{0}, pinned{0}, downloads{0};
+  };
+  class OverlapDestination : public NUV_Service {
+   public:
+    using NUV_Service::NUV_Service;
+    PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num, std::string_view data,
+                           const std::string& content_md5) override {
+      if (part_num == refused_part) throw nuv_client_failure("part " + std::to_string(part_num) + " refused");
+      const int now = ++in_flight;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      // Hold each upload until a second one runs beside it (for at most 5 s).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (most < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto entry = NUV_Service::_upload_part(key, upload_id, part_num, data, content_md5);
+      --in_flight;
+      return entry;
+    }
+    std::atomic<int> in_flight{0}, most{0};
+    int refused_part = 0;
+  };
+  const std::string body = pattern_bytes(6 * 5242880 - 7);
+  seed("large", body);
+  seed("refused", body);
+  write_conf({{"threadNums", 4}});
+  for (const std::string key : {"large", "refused"}) {
+    SCOPED_TRACE(key);
+    auto source = std::make_shared<StreamCountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+    auto dest = std::make_shared<OverlapDestination>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
+    dest->refused_part = key == "refused" ? 3 : 0;
+    Agent agent(source, dest, counter.get());
+    const auto r = agent.process_entries({key}, 0, far_future());
+    EXPECT_EQ(source->streams, 1);
+    EXPECT_EQ(source->pinned, 1);
+    EXPECT_EQ(source->downloads, 0);
+    if (key == "refused") {
+      ASSERT_EQ(r.migration_failed_objs.size(), 1u);
+      EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "('part 3 refused',)");
+      const auto uploads = aws_json(env, env.rgw_url, "s3api list-multipart-uploads --bucket " + dest_bucket);
+      EXPECT_TRUE(uploads.is_null() || !uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
+      EXPECT_FALSE(dest_head(key).is_object());
+      continue;
+    }
+    ASSERT_EQ(r.migration_nums, 1) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
+    EXPECT_GT(dest->most.load(), 1) << "the parts were uploaded one after the other";
+    EXPECT_LE(dest->most.load(), 4) << "more parts in flight than threads";
+    const std::string etag = dest_head(key)["ETag"];
+    EXPECT_EQ(etag.substr(etag.size() - 3), "-6\"");
+    EXPECT_TRUE(dest_store->download(key, static_cast<int64_t>(body.size())).value() == body);
+  }
 }
 
 // Objects that a careless copy breaks: a metadata entry with an empty value
@@ -393,12 +473,6 @@ TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {
   EXPECT_EQ(r.migration_failed_objs[1].Key, "b");
   EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "(2, 'No such file or directory')");
   EXPECT_TRUE(fs::is_empty(marker_dir()));
-}
-
-std::string pattern_bytes(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
-  return body;
 }
 
 // One GET answers the head and brings a small body along; the tag set is read

@@ -9,7 +9,10 @@ namespace http {
 class Crc64Tap : public BodyTap {
  public:
   void begin() override { crc_ = Crc64(); }
-  void feed(std::string_view bytes) override { crc_.update(bytes); }
+  bool feed(std::string_view bytes) override {
+    crc_.update(bytes);
+    return true;
+  }
   uint64_t value() const { return crc_.value(); }
 
  private:

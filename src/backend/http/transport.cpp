@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -71,6 +72,7 @@ struct Exchange {
   size_t sent = 0;
   bool headers_done = false;
   bool tapping = false;  // the answer is a success and the request has a tap
+  std::exception_ptr tap_error = nullptr;  // thrown by the tap, which must not cross curl
 };
 
 std::string lower(std::string s) {
@@ -104,8 +106,9 @@ bool on_headers_complete(Exchange& x) {
   }
   x.tapping = success && x.request->tap;
   if (x.tapping) x.request->tap->begin();
+  const bool keeps_body = !(x.tapping && x.request->tap->takes_body());
   // Size the body once from the announced length (bounded for error bodies).
-  if (r.announced_length > 0 && x.request->method != "HEAD") {
+  if (keeps_body && r.announced_length > 0 && x.request->method != "HEAD") {
     const auto capacity =
         static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20));
     if (success && x.request->expected_length) r.body = body_buffers::take(capacity);  // a download
@@ -139,9 +142,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
-  x.response->body.append(data, size * n);
-  if (x.tapping) x.request->tap->feed({data, size * n});
-  return size * n;
+  if (!x.tapping) {
+    x.response->body.append(data, size * n);
+    return size * n;
+  }
+  if (!x.request->tap->takes_body()) x.response->body.append(data, size * n);
+  try {
+    if (x.request->tap->feed({data, size * n})) return size * n;
+  } catch (...) {
+    x.tap_error = std::current_exception();  // raised once curl has returned
+  }
+  x.response->stopped = true;
+  return 0;
 }
 
 size_t on_read(char* buffer, size_t size, size_t n, void* user) {
@@ -244,7 +256,8 @@ Response perform(const Request& request, const Options& options) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_WRITE_ERROR && response.length_mismatch) return response;
+  if (x.tap_error) std::rethrow_exception(x.tap_error);
+  if (rc == CURLE_WRITE_ERROR && (response.length_mismatch || response.stopped)) return response;
   if (rc != CURLE_OK) throw classify(rc, h, error);
   return response;
 }

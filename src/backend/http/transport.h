@@ -8,22 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "backend/http/body_tap.h"
+
 // One HTTP exchange over libcurl. Calls lease curl handles from one pool of
 // the process, so connections stay open and are reused across calls,
 // threads and tasks.
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Sees the body of a successful answer while it arrives, so a checksum over
-// it costs no second pass. `begin` starts every answer afresh (a request sent
-// again after a dropped connection delivers its body from the start).
-class BodyTap {
- public:
-  virtual ~BodyTap() = default;
-  virtual void begin() = 0;
-  virtual void feed(std::string_view bytes) = 0;
-};
 
 struct Request {
   std::string method;  // GET, HEAD, PUT, POST, DELETE
@@ -44,6 +36,7 @@ struct Response {
   Headers headers;  // names lower-cased, in the order received
   std::string body;
   bool length_mismatch = false;
+  bool stopped = false;  // the tap stopped the body before its end
   int64_t announced_length = -1;
 
   const std::string* header(std::string_view lower_name) const;

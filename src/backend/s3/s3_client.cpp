@@ -123,6 +123,18 @@ Bytes S3Client::get_object(const std::string& bucket, const std::string& key, co
   return std::move(r.body);
 }
 
+void S3Client::get_object_into(const std::string& bucket, const std::string& key, const std::string& range,
+                               int64_t expected_length, const std::optional<std::string>& if_match,
+                               http::BodyTap& sink) const {
+  http::Call call{"GetObject", "GET", &bucket, &key};
+  if (!range.empty()) call.headers.emplace_back("Range", range);
+  if (if_match) call.headers.emplace_back("If-Match", *if_match);
+  call.expected_length = expected_length;
+  call.tap = &sink;
+  const auto r = rest_.send(call);
+  if (r.length_mismatch) fail_length_mismatch(r.announced_length);
+}
+
 std::vector<Grant> S3Client::get_object_acl(const std::string& bucket, const std::string& key) const {
   return s3xml::parse_grants(rest_.send({"GetObjectAcl", "GET", &bucket, &key, {{"acl", ""}}}).body);
 }

@@ -75,6 +75,9 @@ class S3Client {
   Bytes get_object(const std::string& bucket, const std::string& key, const std::string& range,
                    std::optional<int64_t> expected_length,
                    const std::optional<std::string>& if_match = std::nullopt) const;
+  // The same read with the body handed to `sink` as it arrives.
+  void get_object_into(const std::string& bucket, const std::string& key, const std::string& range,
+                       int64_t expected_length, const std::optional<std::string>& if_match, http::BodyTap& sink) const;
   std::vector<Grant> get_object_acl(const std::string& bucket, const std::string& key) const;
   std::vector<Grant> get_bucket_acl(const std::string& bucket) const;
   std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,

@@ -20,6 +20,9 @@ class S3ProtocolBackend : public Base {
                                     const std::string& prefix) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
                   const std::optional<std::string>& if_match) override;
+  bool streams_download() const override { return true; }
+  Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+                          http::BodyTap& sink) override;
 
   std::string access_key;
   std::string secret_key;

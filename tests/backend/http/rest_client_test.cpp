@@ -120,7 +120,10 @@ TEST(RestClient, BodyTapSeesOnlyTheSuccessfulAnswer) {
   class Collect : public http::BodyTap {
    public:
     void begin() override { seen.clear(), ++begun; }
-    void feed(std::string_view bytes) override { seen += bytes; }
+    bool feed(std::string_view bytes) override {
+      seen += bytes;
+      return true;
+    }
     std::string seen;
     int begun = 0;
   } tap;
@@ -137,4 +140,35 @@ TEST(RestClient, BodyTapSeesOnlyTheSuccessfulAnswer) {
   EXPECT_EQ(answer.body, "the object's bytes");
   EXPECT_EQ(tap.seen, "the object's bytes");
   EXPECT_EQ(tap.begun, 1);
+}
+
+// A tap that takes the body alone gets it piece by piece and may stop the
+// read: the answer then comes back marked stopped, holds no body, and is not
+// sent again.
+TEST(RestClient, ATapThatTakesTheBodyMayStopTheRead) {
+  class Stopper : public http::BodyTap {
+   public:
+    void begin() override {}
+    bool feed(std::string_view bytes) override {
+      seen += bytes;
+      return seen.size() < 3;
+    }
+    bool takes_body() const override { return true; }
+    std::string seen;
+  } tap;
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string&) {
+    ++requests;
+    return HttpStub::answer(200, "", std::string(1 << 20, 'z'));
+  });
+  const http::RestClient client(settings_for(stub.url(), http::AddressingStyle::Path));
+  const std::string bucket = "b", key = "k";
+  http::Call call{"GetObject", "GET", &bucket, &key};
+  call.tap = &tap;
+  const auto answer = client.send(call);
+  EXPECT_TRUE(answer.stopped);
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_GE(tap.seen.size(), 3u);
+  EXPECT_LT(tap.seen.size(), size_t{1} << 20);
+  EXPECT_EQ(requests, 1);
 }
