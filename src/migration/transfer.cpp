@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -278,11 +279,13 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
     counter->DownLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
     const PartRead read{since(part_start), failed};
     part_start = Clock::now();
+    // Shared, so that the bytes are still here when no thread can be started.
+    auto part = std::make_shared<Bytes>(std::move(body));
     bool handed_on = false;
     if (transfer_slots && transfer_slots->try_borrow()) {
       try {
-        helpers.emplace_back([this, store, part_num, read, part = std::move(body)]() mutable {
-          store(part_num, part, read);
+        helpers.emplace_back([this, store, part_num, read, part] {
+          store(part_num, *part, read);
           transfer_slots->give_back();
         });
         handed_on = true;
@@ -291,7 +294,7 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
         LOG_ERROR("No thread could take a part, key: " + plan.key + ", error msg: " + e.what());
       }
     }
-    if (!handed_on) store(part_num, body, read);
+    if (!handed_on) store(part_num, *part, read);
     return !run.stop;
   });
   if (!plan.first_bytes.empty()) {
