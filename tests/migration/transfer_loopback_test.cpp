@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "backend/s3/nuv_service.h"
@@ -67,36 +68,46 @@ std::string partial_answer(size_t announced, const std::string& body) {
 
 const std::string PINNED = "\r\nIf-Match: \"0123456789abcdef0123456789abcdef\"\r\n";
 
-TransferPlan twelve_bytes_in_parts_of_five() {
+// A source that answers its n-th read (from 1) with `answer(n)` and keeps
+// the head of every read.
+struct NumberedReads {
+  explicit NumberedReads(std::function<std::string(size_t n)> answer) : answer(std::move(answer)) {}
+  std::function<std::string(size_t)> answer;
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  HttpStub stub{[this](const std::string& head) {
+    size_t n;
+    {
+      std::lock_guard lock(mutex);
+      heads.push_back(head);
+      n = heads.size();
+    }
+    return answer(n);
+  }};
+};
+
+const std::string PRECONDITION_FAILED =
+    HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
+
+// Copies the 12 bytes of "big" in parts of 5 from `source` into `dest`.
+TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source, RecordingDestination& dest) {
+  auto counter = VantuCounter::create(1, 4);
+  Agent agent(source, std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
+  agent._create_client();
   TransferPlan plan{"big", "big", 12, {}, 5};
   plan.write.acl = "";
   plan.etag = "0123456789abcdef0123456789abcdef";
   plan.write.source_etag = plan.etag;
-  return plan;
+  return agent.migration_chunks({0, 0}, plan);
 }
 
 TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
-  std::mutex mutex;
-  std::vector<std::string> reads;
-  HttpStub source([&](const std::string& head) {
-    size_t n;
-    {
-      std::lock_guard lock(mutex);
-      reads.push_back(head);
-      n = reads.size();
-    }
-    // The first part comes from the version that was listed; then the object
-    // is overwritten, and the pinned reads are refused.
-    if (n == 1) return HttpStub::answer(206, "", std::string(5, 'a'));
-    return HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
-  });
+  // The first part comes from the version that was listed; then the object
+  // is overwritten, and the pinned reads are refused.
+  NumberedReads source([](size_t n) { return n == 1 ? HttpStub::answer(206, "", std::string(5, 'a')) : PRECONDITION_FAILED; });
+  const auto& reads = source.heads;
   RecordingDestination dest;
-  auto counter = VantuCounter::create(1, 4);
-  Agent agent(std::make_shared<PartByPartSource>("ak", "sk", "src", source.url()),
-              std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
-  agent._create_client();
-
-  const auto r = agent.migration_chunks({0, 0}, twelve_bytes_in_parts_of_five());
+  const auto r = copy_in_parts_of_five(std::make_shared<PartByPartSource>("ak", "sk", "src", source.stub.url()), dest);
   EXPECT_FALSE(r.status);
   EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
   ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
@@ -116,27 +127,14 @@ TEST(TransferLoopback, AStreamedCopyInPartsSurvivesABrokenReadButNotAReplacedSou
   const std::string object = "abcdefghijkl";
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "served again");
-    std::mutex mutex;
-    std::vector<std::string> reads;
-    HttpStub source([&](const std::string& head) {
-      size_t n;
-      {
-        std::lock_guard lock(mutex);
-        reads.push_back(head);
-        n = reads.size();
-      }
-      // The first read breaks off after one part and two bytes of the next.
+    // The first read breaks off after one part and two bytes of the next.
+    NumberedReads source([&](size_t n) {
       if (n == 1) return partial_answer(object.size(), object.substr(0, 7));
-      if (replaced) return HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
-      return HttpStub::answer(206, "", object);
+      return replaced ? PRECONDITION_FAILED : HttpStub::answer(206, "", object);
     });
+    const auto& reads = source.heads;
     RecordingDestination dest;
-    auto counter = VantuCounter::create(1, 4);
-    Agent agent(std::make_shared<S3_Service>("ak", "sk", "src", source.url()),
-                std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
-    agent._create_client();
-
-    const auto r = agent.migration_chunks({0, 0}, twelve_bytes_in_parts_of_five());
+    const auto r = copy_in_parts_of_five(std::make_shared<S3_Service>("ak", "sk", "src", source.stub.url()), dest);
     ASSERT_EQ(reads.size(), 2u);
     for (const auto& head : reads) {
       EXPECT_NE(head.find(PINNED), std::string::npos) << head;
