@@ -88,6 +88,11 @@ class Agent {
   std::shared_ptr<DestinationBackend> dest_service;
   VantuCounter* counter;
   std::string config_path = "migration.conf";
+  // A streamed read waits while its own thread uploads a part (when no idle
+  // thread can take it). After an upload this long, the read is stopped and
+  // sent again from its next byte rather than left waiting until the
+  // source's side or our own read timeout gives up on it.
+  double longest_read_pause_s = 15;
 
   // Set at the start of each task.
   std::shared_ptr<SourceBackend> src_client;

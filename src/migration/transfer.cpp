@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "backend/failures.h"
 #include "backend/retry_policy.h"
@@ -263,7 +264,8 @@ void Agent::read_parts(Slot slot, const TransferPlan& plan, const std::string& u
 
 // Reads the whole object with one request and copies each part as soon as
 // its bytes are in: an idle thread of this worker takes it, else this thread
-// copies it before it reads on. A read that breaks off is sent again from the
+// copies it before it reads on (and, after a long upload, sends the read
+// again from the next byte). A read that breaks off is sent again from the
 // first byte not yet held, pinned to the same version; it fails the object
 // after TRANSFER_ATTEMPTS reads in a row that brought no byte further.
 void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
@@ -274,6 +276,7 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
     body_buffers::give_back(std::move(body));
   };
   int failed = 0;  // reads in a row that brought no byte further
+  bool paused_too_long = false;
   auto part_start = Clock::now();
   PartStream stream(plan.size, plan.part_size, [&](int part_num, Bytes&& body) {
     counter->DownLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
@@ -294,7 +297,12 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
         LOG_ERROR("No thread could take a part, key: " + plan.key + ", error msg: " + e.what());
       }
     }
-    if (!handed_on) store(part_num, *part, read);
+    if (!handed_on) {
+      const auto pause_start = Clock::now();
+      store(part_num, *part, read);
+      paused_too_long = since(pause_start) >= longest_read_pause_s;
+      if (paused_too_long) return false;
+    }
     return !run.stop;
   });
   if (!plan.first_bytes.empty()) {
@@ -306,6 +314,7 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
     stream.read_from(from);
     const auto got = src_client->stream_download(plan.key, ByteRange{from, plan.size - 1}, pinned_to(plan.etag), stream);
     if (run.stop || stream.complete()) break;
+    if (std::exchange(paused_too_long, false)) continue;  // a new read from the next byte
     if (stream.next_byte() > from) failed = 0;
     const std::string text = got.ok() ? READ_ENDED_EARLY_TEXT + plan.key : read_failure_text(got, plan.key);
     if (source_changed(got) || ++failed >= retry::TRANSFER_ATTEMPTS) {

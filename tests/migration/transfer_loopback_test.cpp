@@ -3,6 +3,7 @@
 // is replaced in the middle of a copy.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -89,10 +90,13 @@ struct NumberedReads {
 const std::string PRECONDITION_FAILED =
     HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
 
-// Copies the 12 bytes of "big" in parts of 5 from `source` into `dest`.
-TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source, RecordingDestination& dest) {
+// Copies the 12 bytes of "big" in parts of 5 from `source` into `dest`, on
+// this thread alone.
+TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source, RecordingDestination& dest,
+                                       double longest_read_pause_s = 15) {
   auto counter = VantuCounter::create(1, 4);
   Agent agent(source, std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
+  agent.longest_read_pause_s = longest_read_pause_s;
   agent._create_client();
   TransferPlan plan{"big", "big", 12, {}, 5};
   plan.write.acl = "";
@@ -158,6 +162,32 @@ TEST(TransferLoopback, AStreamedCopyInPartsSurvivesABrokenReadButNotAReplacedSou
       EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 0);
     }
   }
+}
+
+// A streamed read that waited for as long as the upload of a part by its own
+// thread is stopped and sent again from the next byte, so that it is not
+// left waiting until a timeout gives up on it.
+TEST(TransferLoopback, AStreamedReadPausedTooLongGoesOnFromTheNextByte) {
+  const std::string object = "abcdefghijkl";
+  NumberedReads source([&](size_t n) {
+    // Every read asks for the rest of the object after the parts it holds.
+    const int64_t first = std::array<int64_t, 3>{0, 5, 10}[std::min<size_t>(n, 3) - 1];
+    return HttpStub::answer(206, "", object.substr(static_cast<size_t>(first)));
+  });
+  RecordingDestination dest;
+  const auto r = copy_in_parts_of_five(std::make_shared<S3_Service>("ak", "sk", "src", source.stub.url()), dest, 0);
+  ASSERT_TRUE(r.status) << r.msg;
+  ASSERT_EQ(source.heads.size(), 3u);
+  for (const auto& [read, range] : {std::pair{0, "0-11"}, std::pair{1, "5-11"}, std::pair{2, "10-11"}}) {
+    EXPECT_NE(source.heads[read].find(std::string("\r\nRange: bytes=") + range + "\r\n"), std::string::npos)
+        << source.heads[read];
+    EXPECT_NE(source.heads[read].find(PINNED), std::string::npos);
+  }
+  for (const auto& [part, bytes] : {std::pair{1, "abcde"}, std::pair{2, "fghij"}, std::pair{3, "kl"}}) {
+    EXPECT_EQ(dest.count("PUT", "partNumber=" + std::to_string(part) + "&"), 1);
+    EXPECT_EQ(dest.part_md5(part), crypto::base64(crypto::md5(bytes)));
+  }
+  EXPECT_EQ(dest.count("POST", "uploadId=u1"), 1);
 }
 
 // A single-request copy checks the bytes against a source entity tag that is
