@@ -318,6 +318,54 @@ TEST_P(SourceConformance, DownloadsWholeAndRangedBodiesAndRefusesAShortOne) {
   EXPECT_EQ(short_part.errmsg, Value("DownloadContentsMismatch"));
 }
 
+// A sink that keeps what the read that reached it last delivered.
+class KeepLastRead : public http::BodyTap {
+ public:
+  void begin() override {
+    bytes.clear();
+    ++reads;
+  }
+  bool feed(std::string_view piece) override {
+    bytes += piece;
+    return true;
+  }
+  bool takes_body() const override { return true; }
+  std::string bytes;
+  int reads = 0;
+};
+
+// A source that streams reads hands a range to a sink as it arrives: the
+// bytes a ranged download gives, through cut and throttled answers too, and
+// a version it is not pinned to is refused.
+TEST_P(SourceConformance, StreamsTheBytesOfARangeToASink) {
+  if (!source->streams_download()) GTEST_SKIP() << GetParam().name << " reads parts one by one";
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  put("streamed", body);
+  const auto head = source->get_obj_metadata("streamed");
+  ASSERT_EQ(head.state, 0) << head.to_string();
+  const auto last = static_cast<int64_t>(body.size()) - 1;
+  const std::string flaky_url = server->flaky_endpoint();
+  for (const auto& endpoint : {server->endpoint(), flaky_url}) {
+    if (endpoint.empty()) continue;
+    const auto reader = connected(server->secret_key(), endpoint);
+    for (const int64_t first : {int64_t{0}, int64_t{12345}}) {
+      KeepLastRead sink;
+      const auto read = reader->stream_download("streamed", ByteRange{first, last}, std::nullopt, sink);
+      ASSERT_EQ(read.state, 0) << read.to_string();
+      EXPECT_TRUE(sink.bytes == body.substr(static_cast<size_t>(first))) << endpoint << " from " << first;
+    }
+  }
+  KeepLastRead sink;
+  const auto stale = source->stream_download("streamed", ByteRange{0, last}, "\"0123456789abcdef0123456789abcdef\"", sink);
+  EXPECT_EQ(stale.state, -1) << stale.to_string();
+  EXPECT_TRUE(sink.bytes.empty());
+  KeepLastRead pinned;
+  const auto current = source->stream_download("streamed", ByteRange{0, last}, "\"" + head.value().etag.value_or("") + "\"", pinned);
+  ASSERT_EQ(current.state, 0) << current.to_string();
+  EXPECT_TRUE(pinned.bytes == body);
+}
+
 TEST_P(SourceConformance, ReadsCannedAclAndTags) {
   const TagMap tags = {{"a", "1"}, {"odd key", "v+&=%/ü"}};
   put("tagged", "x", tags, "public-read");

@@ -60,7 +60,6 @@ Bytes S3ProtocolBackend::_download(const std::string& key, int64_t expected_size
 
 Absent S3ProtocolBackend::_stream_download(const std::string& key, ByteRange range,
                                            const std::optional<std::string>& if_match, http::BodyTap& sink) {
-  connected().get_object_into(bucket, key, make_range_str(range), range.last.value() - range.first.value() + 1,
-                              if_match, sink);
+  s3reads::stream_download(connected(), bucket, key, range, if_match, sink);
   return {};
 }

@@ -49,4 +49,10 @@ Bytes download(const S3Client& client, const std::string& bucket, const std::str
   return client.get_object(bucket, key, make_range_str(byte_range), expected_size, if_match);
 }
 
+void stream_download(const S3Client& client, const std::string& bucket, const std::string& key, ByteRange range,
+                     const std::optional<std::string>& if_match, http::BodyTap& sink) {
+  client.get_object_into(bucket, key, make_range_str(range), range.last.value() - range.first.value() + 1, if_match,
+                         sink);
+}
+
 }  // namespace s3reads

@@ -97,6 +97,12 @@ Bytes UVS_Service::_download(const std::string& key, int64_t expected_size,
   return s3reads::download(connected(), bucket, key, expected_size, byte_range, if_match);
 }
 
+Absent UVS_Service::_stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+                                     http::BodyTap& sink) {
+  s3reads::stream_download(connected(), bucket, key, range, if_match, sink);
+  return {};
+}
+
 std::string UVS_Service::_get_object_acl(const std::string&) {
   return canned_acl_from_grants(connected().get_bucket_acl(bucket));
 }

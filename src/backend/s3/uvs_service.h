@@ -27,6 +27,9 @@ class UVS_Service : public Base {
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
                   const std::optional<std::string>& if_match) override;
+  bool streams_download() const override { return true; }
+  Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+                          http::BodyTap& sink) override;
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;
 
