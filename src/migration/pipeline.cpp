@@ -135,6 +135,16 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   }
 
   step_line = __LINE__;
+  // In IGNORE mode a key that the destination listing shows is ignored
+  // whatever its source head says (outside the time window it is ignored
+  // too), so the head is not asked.
+  if (settings.conflict_mode == ConflictMode::IGNORE && dest_view && dest_view->covers(dest_key) &&
+      dest_view->find(dest_key)) {
+    LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode_text(settings.conflict_mode));
+    return ignore();
+  }
+
+  step_line = __LINE__;
   const auto begin = Clock::now();
   Bytes first_bytes;
   std::string error;

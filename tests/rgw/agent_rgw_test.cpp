@@ -535,8 +535,9 @@ TEST_F(AgentRgwTest, ARunThatCannotReadTagsStillFailsEveryObject) {
 }
 
 // With conflicts to decide, a batch taken from a listing reads the
-// destination's side from one listing of its key range; a batch of named
-// keys (the Files type) heads each key. Both decide alike.
+// destination's side from one listing of its key range, and in IGNORE mode
+// asks no source head of a key found there; a batch of named keys (the Files
+// type) heads each key on both sides. Both decide alike.
 TEST_F(AgentRgwTest, ConflictsOfAListedBatchAreDecidedFromADestinationListing) {
   class CountingDestination : public NUV_Service {
    public:
@@ -552,14 +553,23 @@ TEST_F(AgentRgwTest, ConflictsOfAListedBatchAreDecidedFromADestinationListing) {
   auto agent = make_agent();
   ASSERT_EQ(agent.process_entries({"k/2", "k/4"}, 0, far_future()).migration_nums, 2);
 
-  for (const auto& [type, heads] : {std::pair{"Bucket", 0}, std::pair{"Files", 5}}) {
-    write_conf({{"conflictMode", "IGNORE"}, {"srcMigrationType", type}});
+  // Bucket: the two keys the destination listing shows need no head on either
+  // side, the three others are copied. Files (all five copied by then): a
+  // head of each key on both sides.
+  struct Case {
+    const char* type;
+    int ignored, copied, dest_heads, source_heads;
+  };
+  for (const auto& c : {Case{"Bucket", 2, 3, 0, 3}, Case{"Files", 5, 0, 5, 5}}) {
+    write_conf({{"conflictMode", "IGNORE"}, {"srcMigrationType", c.type}});
     auto dest = std::make_shared<CountingDestination>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
-    Agent counted(std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket, env.src_url), dest,
-                  counter.get());
+    auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+    Agent counted(source, dest, counter.get());
     const auto r = counted.process_entries(keys, 0, far_future());
-    EXPECT_EQ(r.ignore_nums, type == std::string("Bucket") ? 2 : 5) << type;
-    EXPECT_EQ(dest->heads.load(), heads) << type;
+    EXPECT_EQ(r.ignore_nums, c.ignored) << c.type;
+    EXPECT_EQ(r.migration_nums, c.copied) << c.type;
+    EXPECT_EQ(dest->heads.load(), c.dest_heads) << c.type;
+    EXPECT_EQ(source->heads.load(), c.source_heads) << c.type;
   }
   EXPECT_EQ(dest_store->download("k/\xc3\xa9", 12).value(), "body of k/\xc3\xa9");
 }
