@@ -196,7 +196,7 @@ TEST(TransferLoopback, AStreamedReadPausedTooLongGoesOnFromTheNextByte) {
 // bytes damaged in every attempt fail the object with nothing stored.
 TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
   const std::string good = "the object's bytes";
-  const std::string good_md5 = "3b699dba3851919eb64ac114f4d2a0c9";
+  const std::string good_md5 = crypto::hex(crypto::md5(good));
   struct Case {
     const char* name;
     std::string etag;

@@ -320,6 +320,31 @@ TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
   }
 }
 
+std::string pattern_bytes(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return body;
+}
+
+// The most calls seen in flight at once. Each call is held until a second one
+// runs beside it (for at most 5 s), so that calls made side by side are seen
+// whatever the timing; calls made one after the other each wait the 5 s out.
+struct PeakGauge {
+  template <class Call>
+  auto measure(Call&& call) {
+    const int now = ++in_flight;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (most < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto result = call();
+    --in_flight;
+    return result;
+  }
+  std::atomic<int> in_flight{0}, most{0};
+};
+
 // The idle threads of a batch with one large object copy its parts side by
 // side; the parts still complete in order into the same bytes.
 TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
@@ -329,22 +354,11 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
     bool streams_download() const override { return false; }
     Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
                     const std::optional<std::string>& if_match) override {
-      const int now = ++in_flight;
-      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      // Hold each read until a second one runs beside it (for at most 5 s),
-      // so that parts copied side by side are seen whatever the timing.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (most < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      auto body = S3_Service::_download(key, expected, range, if_match);
-      --in_flight;
-      return body;
+      return gauge.measure([&] { return S3_Service::_download(key, expected, range, if_match); });
     }
-    std::atomic<int> in_flight{0}, most{0};
+    PeakGauge gauge;
   };
-  std::string body(6 * 5242880 - 7, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string body = pattern_bytes(6 * 5242880 - 7);
   seed("large", body);
   write_conf({{"threadNums", 4}});
   auto overlap = std::make_shared<OverlapSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
@@ -352,17 +366,11 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
               counter.get());
   const auto r = agent.process_entries({"large"}, 0, far_future());
   ASSERT_EQ(r.migration_nums, 1) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
-  EXPECT_GT(overlap->most.load(), 1) << "the parts were copied one after the other";
-  EXPECT_LE(overlap->most.load(), 4) << "more parts in flight than threads";
+  EXPECT_GT(overlap->gauge.most.load(), 1) << "the parts were copied one after the other";
+  EXPECT_LE(overlap->gauge.most.load(), 4) << "more parts in flight than threads";
   const std::string etag = dest_head("large")["ETag"];
   EXPECT_EQ(etag.substr(etag.size() - 3), "-6\"");
   EXPECT_TRUE(dest_store->download("large", static_cast<int64_t>(body.size())).value() == body);
-}
-
-std::string pattern_bytes(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
-  return body;
 }
 
 // A source that streams reads a copy in parts with one request; the idle
@@ -391,18 +399,9 @@ TEST_F(AgentRgwTest, AStreamedCopyInPartsReadsOnceAndUploadsPartsSideBySide) {
     PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num, std::string_view data,
                            const std::string& content_md5) override {
       if (part_num == refused_part) throw nuv_client_failure("part " + std::to_string(part_num) + " refused");
-      const int now = ++in_flight;
-      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      // Hold each upload until a second one runs beside it (for at most 5 s).
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (most < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      auto entry = NUV_Service::_upload_part(key, upload_id, part_num, data, content_md5);
-      --in_flight;
-      return entry;
+      return gauge.measure([&] { return NUV_Service::_upload_part(key, upload_id, part_num, data, content_md5); });
     }
-    std::atomic<int> in_flight{0}, most{0};
+    PeakGauge gauge;
     int refused_part = 0;
   };
   const std::string body = pattern_bytes(6 * 5242880 - 7);
@@ -428,8 +427,8 @@ TEST_F(AgentRgwTest, AStreamedCopyInPartsReadsOnceAndUploadsPartsSideBySide) {
       continue;
     }
     ASSERT_EQ(r.migration_nums, 1) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
-    EXPECT_GT(dest->most.load(), 1) << "the parts were uploaded one after the other";
-    EXPECT_LE(dest->most.load(), 4) << "more parts in flight than threads";
+    EXPECT_GT(dest->gauge.most.load(), 1) << "the parts were uploaded one after the other";
+    EXPECT_LE(dest->gauge.most.load(), 4) << "more parts in flight than threads";
     const std::string etag = dest_head(key)["ETag"];
     EXPECT_EQ(etag.substr(etag.size() - 3), "-6\"");
     EXPECT_TRUE(dest_store->download(key, static_cast<int64_t>(body.size())).value() == body);

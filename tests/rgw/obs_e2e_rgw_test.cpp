@@ -21,13 +21,10 @@ class ObsEndToEnd : public SourceRunToRgw {
   }
 
   // The failure records of the runs so far, by key: their Errmsg texts.
-  std::map<std::string, std::vector<std::string>> failure_records(std::vector<std::string>* files = nullptr) {
+  std::map<std::string, std::vector<std::string>> failure_records() const {
     std::map<std::string, std::vector<std::string>> records;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("OBS_NUV_Migration_Failure_", 0) != 0) continue;
-      if (files) files->push_back(name);
-      std::ifstream in(e.path());
+    for (const auto& path : failure_files()) {
+      std::ifstream in(path);
       for (std::string line; std::getline(in, line);) {
         const auto record = nlohmann::json::parse(line);
         records[record["Key"]].push_back(record["Errmsg"]);
@@ -35,7 +32,6 @@ class ObsEndToEnd : public SourceRunToRgw {
     }
     return records;
   }
-
 };
 
 TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
@@ -69,9 +65,9 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   EXPECT_EQ(run->failed, 2);
   EXPECT_EQ(run->finished, 5);
 
-  std::vector<std::string> failure_files;
-  const auto records = failure_records(&failure_files);
-  ASSERT_EQ(failure_files.size(), 1u);
+  const auto failed_files = failure_files();
+  const auto records = failure_records();
+  ASSERT_EQ(failed_files.size(), 1u);
   // The error answer's text OBS_ERROR:403:AccessDenied:denied by policy: ask
   // the owner, split at its colons: the record keeps the message up to its
   // first colon.
@@ -91,7 +87,7 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
       expected[key] = {o.body.size(), o.storage_class == "WARM" ? "STANDARD_IA" : "STANDARD"};
   EXPECT_EQ(arrived(), expected);
 
-  const auto head = dest("s3api head-object --bucket " + dest_bucket + " --key plain.txt");
+  const auto head = dest_head("plain.txt");
   ASSERT_TRUE(head.is_object());
   EXPECT_EQ(head["ContentType"], "text/plain");
   EXPECT_EQ(head["Metadata"], (nlohmann::json{{"owner", "team-a"}, {"purpose", "e2e check"}}));
@@ -102,24 +98,15 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
     public_read |= grant["Grantee"].value("URI", "") == "http://acs.amazonaws.com/groups/global/AllUsers" &&
                    grant["Permission"] == "READ";
   EXPECT_TRUE(public_read) << acl.dump();
-  const auto tags = dest("s3api get-object-tagging --bucket " + dest_bucket + " --key plain.txt");
-  ASSERT_TRUE(tags.is_object());
-  EXPECT_EQ(tags["TagSet"], nlohmann::json::array());
-  const auto odd = dest("s3api head-object --bucket " + dest_bucket + " --key '" +
-                        std::string("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json") + "'");
+  EXPECT_EQ(dest_tags("plain.txt"), nlohmann::json::array());
+  const auto odd = dest_head("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json");
   ASSERT_TRUE(odd.is_object());
   EXPECT_EQ(odd["ContentType"], "application/json");
 
-  const auto big_head = dest("s3api head-object --bucket " + dest_bucket + " --key big/seventeen.bin");
-  ASSERT_TRUE(big_head.is_object());
-  EXPECT_EQ(big_head["ContentType"], "video/mp4");
   // A copy in parts carries the source's entity tag along, lower-cased.
   const std::string source_etag = signing::lower(ObsTestServer::etag_of(seeded["big/seventeen.bin"].body));
-  EXPECT_EQ(big_head["Metadata"], (nlohmann::json{{"kind", "large"}, {"vantu-checksum", source_etag}}));
-  EXPECT_NE(big_head["ETag"].get<std::string>().find('-'), std::string::npos) << "not uploaded in parts";
-  EXPECT_TRUE(stored_bytes("big/seventeen.bin") ==
-              seeded["big/seventeen.bin"].body)
-      << "the downloaded bytes differ";
+  expect_copied_in_parts("big/seventeen.bin", seeded["big/seventeen.bin"].body, "video/mp4",
+                         {{"kind", "large"}, {"vantu-checksum", source_etag}});
 
   // The service lets the denied object be read now; a retry run of the
   // failure file copies it, and the metadata that cannot travel fails again.
@@ -129,7 +116,7 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   }
   auto retry = obs_conf(source.endpoint());
   retry["failRetryMode"] = "True";
-  retry["retryFailFiles"] = {failure_files[0]};
+  retry["retryFailFiles"] = {failed_files[0].filename().string()};
   run = start(retry);
   ASSERT_TRUE(run) << last_result();
   EXPECT_EQ(run->scanned, 2);

@@ -112,10 +112,7 @@ TEST_F(OssEndToEnd, CrcMismatchIsRetriedRecordedAndCopiedByTheRetryRun) {
   ASSERT_TRUE(run) << last_result();
   EXPECT_EQ(run->failed, 0);
   EXPECT_EQ(run->finished, 1);
-  const auto copy = dir / "damaged.copy";
-  ASSERT_TRUE(aws_cli(env, env.rgw_url,
-                      "s3api get-object --bucket " + dest_bucket + " --key 'damaged/in transit.bin' " + copy.string()));
-  EXPECT_TRUE(read_file(copy) == bad.body);
+  EXPECT_TRUE(stored_bytes("damaged/in transit.bin") == bad.body);
 }
 
 }  // namespace

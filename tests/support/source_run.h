@@ -110,10 +110,7 @@ class SourceRunToRgw : public RgwBucketPairInDir {
     EXPECT_EQ(head["ContentType"], content_type);
     EXPECT_EQ(head["Metadata"], metadata);
     EXPECT_NE(head["ETag"].get<std::string>().find('-'), std::string::npos) << "not uploaded in parts";
-    const auto copy = dir / "copy.bin";
-    ASSERT_TRUE(aws_cli(env, env.rgw_url, "s3api get-object --bucket " + dest_bucket + " --key '" + key + "' " +
-                                              copy.string()));
-    EXPECT_TRUE(read_file(copy) == body) << "the downloaded bytes differ";
+    EXPECT_TRUE(stored_bytes(key) == body) << "the downloaded bytes differ";
   }
 
   static std::string bytes_of(size_t size, unsigned seed) {

@@ -71,7 +71,8 @@ struct Exchange {
   Response* response;
   size_t sent = 0;
   bool headers_done = false;
-  bool tapping = false;  // the answer is a success and the request has a tap
+  bool tapping = false;     // the answer is a success and the request has a tap
+  bool keeps_body = true;   // false when the tap takes the body alone
   std::exception_ptr tap_error = nullptr;  // thrown by the tap, which must not cross curl
 };
 
@@ -99,16 +100,17 @@ bool on_headers_complete(Exchange& x) {
     }
   }
   const bool success = r.status >= 200 && r.status < 300;
-  const bool too_long = x.request->max_length && r.announced_length > *x.request->max_length;
-  if (success && ((x.request->expected_length && r.announced_length != *x.request->expected_length) || too_long)) {
+  const auto& request = *x.request;
+  if (success && ((request.expected_length && r.announced_length != *request.expected_length) ||
+                  (request.max_length && r.announced_length > *request.max_length))) {
     r.length_mismatch = true;
     return false;  // the body is never read
   }
   x.tapping = success && x.request->tap;
   if (x.tapping) x.request->tap->begin();
-  const bool keeps_body = !(x.tapping && x.request->tap->takes_body());
+  x.keeps_body = !(x.tapping && x.request->tap->takes_body());
   // Size the body once from the announced length (bounded for error bodies).
-  if (keeps_body && r.announced_length > 0 && x.request->method != "HEAD") {
+  if (x.keeps_body && r.announced_length > 0 && x.request->method != "HEAD") {
     const auto capacity =
         static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20));
     if (success && x.request->expected_length) r.body = body_buffers::take(capacity);  // a download
@@ -142,11 +144,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
-  if (!x.tapping) {
-    x.response->body.append(data, size * n);
-    return size * n;
-  }
-  if (!x.request->tap->takes_body()) x.response->body.append(data, size * n);
+  if (x.keeps_body) x.response->body.append(data, size * n);
+  if (!x.tapping) return size * n;
   try {
     if (x.request->tap->feed({data, size * n})) return size * n;
   } catch (...) {

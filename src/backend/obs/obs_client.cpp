@@ -1,5 +1,6 @@
 #include "backend/obs/obs_client.h"
 
+#include "backend/http/object_calls.h"
 #include "backend/obs/obs_request_signer.h"
 
 namespace {
@@ -60,12 +61,7 @@ ObsAnswer ObsClient::head_bucket(const std::string& bucket) const { return send(
 
 ObsAnswer ObsClient::list_objects(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
                                   const std::string& prefix) const {
-  http::Call call{"ListObjects", "GET", &bucket};
-  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
-  if (!marker.empty()) call.query.emplace_back("marker", marker);
-  if (max_keys) call.query.emplace_back("max-keys", std::to_string(*max_keys));
-  call.query.emplace_back("encoding-type", "url");
-  return send(call);
+  return send(http::list_objects_call(bucket, marker, max_keys, prefix));
 }
 
 ObsAnswer ObsClient::head_object(const std::string& bucket, const std::string& key) const {
@@ -74,9 +70,7 @@ ObsAnswer ObsClient::head_object(const std::string& bucket, const std::string& k
 
 ObsAnswer ObsClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
                                 int64_t expected_length, const std::optional<std::string>& if_match) const {
-  http::Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
+  http::Call call = http::get_object_call(bucket, key, range, if_match);
   call.expected_length = expected_length;
   return send(call);
 }

@@ -13,8 +13,6 @@ const ObsAnswer& succeeded(const ObsAnswer& answer) {
   return answer;
 }
 
-std::string as_listed(std::string_view text) { return std::string(text); }
-
 }  // namespace
 
 OBS_Service::OBS_Service(std::string access_key, std::string secret_key, std::string obs_bucket, std::string obs_url)
@@ -51,7 +49,8 @@ ListingPage OBS_Service::list(const std::optional<std::string>& key_marker, int 
                               bool with_sizes) const {
   const ObsAnswer answer = connected().list_objects(bucket, key_marker.value_or(""), max_keys, prefix);
   const auto listing = obs_xml::parse_list(succeeded(answer).body);
-  ListingPage page = s3reads::page_from(listing.result, with_sizes, listing.url_encoded ? form_decode : as_listed);
+  ListingPage page =
+      s3reads::page_from(listing.result, with_sizes, listing.url_encoded ? form_decode : s3reads::as_listed);
   // A truncated page without a next marker continues after its last key;
   // without keys there is nothing to continue from.
   if (page.is_truncated && !page.next_key_marker) {

@@ -44,7 +44,7 @@ std::vector<Grant> parse_grants(std::string_view xml) {
   std::vector<Grant> grants;
   for (const auto& g : policy.child("AccessControlList").children("Grant")) {
     const auto grantee = g.child("Grantee");
-    grants.push_back({text(grantee, "Canned"), text(grantee, "ID"), text(g, "Permission")});
+    grants.push_back({text(grantee, "Canned"), text(g, "Permission")});
   }
   return grants;
 }

@@ -16,10 +16,9 @@ struct Listing {
 };
 
 // One grant of an object ACL: the grantee is a group named by text (the
-// all-users group is "Everyone") or a user id.
+// all-users group is "Everyone") or a user, whose id the ACL decision needs not.
 struct Grant {
   std::string group;  // <Canned>; empty for a user
-  std::string user_id;
   std::string permission;  // "READ", "WRITE", "READ_ACP", "WRITE_ACP", "FULL_CONTROL"
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "backend/failures.h"
+#include "backend/http/object_calls.h"
 #include "backend/s3/multipart_etag.h"
 #include "backend/s3/s3_reads.h"
 #include "backend/s3/sigv4_signer.h"
@@ -105,7 +106,7 @@ S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, cons
     if (!total) throw Failure("GetObject: a partial answer without a valid Content-Range");
     a.head.content_length = *total;
   }
-  // A server that ignores the range sends the whole object.
+  // A small object may come whole, as a 200 to the range.
   const int64_t expected = std::min(limit, a.head.content_length);
   if (static_cast<int64_t>(a.body.size()) != expected) fail_length_mismatch(static_cast<int64_t>(a.body.size()));
   a.complete = a.body.size() == static_cast<size_t>(a.head.content_length);
@@ -114,25 +115,24 @@ S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, cons
 
 Bytes S3Client::get_object(const std::string& bucket, const std::string& key, const std::string& range,
                            std::optional<int64_t> expected_length, const std::optional<std::string>& if_match) const {
-  http::Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
-  call.expected_length = expected_length;
-  auto r = rest_.send(call);
-  if (r.length_mismatch) fail_length_mismatch(r.announced_length);
-  return std::move(r.body);
+  return std::move(send_get(bucket, key, range, expected_length, if_match, nullptr).body);
 }
 
 void S3Client::get_object_into(const std::string& bucket, const std::string& key, const std::string& range,
                                int64_t expected_length, const std::optional<std::string>& if_match,
                                http::BodyTap& sink) const {
-  http::Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
+  send_get(bucket, key, range, expected_length, if_match, &sink);
+}
+
+http::Response S3Client::send_get(const std::string& bucket, const std::string& key, const std::string& range,
+                                  std::optional<int64_t> expected_length, const std::optional<std::string>& if_match,
+                                  http::BodyTap* sink) const {
+  http::Call call = http::get_object_call(bucket, key, range, if_match);
   call.expected_length = expected_length;
-  call.tap = &sink;
-  const auto r = rest_.send(call);
+  call.tap = sink;
+  auto r = rest_.send(call);
   if (r.length_mismatch) fail_length_mismatch(r.announced_length);
+  return r;
 }
 
 std::vector<Grant> S3Client::get_object_acl(const std::string& bucket, const std::string& key) const {

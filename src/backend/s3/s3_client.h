@@ -102,6 +102,10 @@ class S3Client {
                                   const std::vector<std::pair<std::string, std::string>>& tags) const;
 
  private:
+  // A GetObject of `range` (all of it when empty); `sink`, when given, takes the body.
+  http::Response send_get(const std::string& bucket, const std::string& key, const std::string& range,
+                          std::optional<int64_t> expected_length, const std::optional<std::string>& if_match,
+                          http::BodyTap* sink) const;
   bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);
 

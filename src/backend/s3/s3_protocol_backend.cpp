@@ -4,12 +4,6 @@
 #include "backend/s3/s3_reads.h"
 #include "common/gl.h"
 
-namespace {
-
-std::string as_listed(std::string_view key) { return std::string(key); }
-
-}  // namespace
-
 S3Client::Settings s3_client_settings(const std::string& endpoint, const std::string& access_key,
                                       const std::string& secret_key) {
   S3Client::Settings s;
@@ -44,12 +38,12 @@ bool S3ProtocolBackend::_is_bucket_empty() {
 
 ListingPage S3ProtocolBackend::list_page(const std::optional<std::string>& key_marker, int max_keys,
                                          const std::string& prefix) const {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), false, as_listed);
+  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), false, s3reads::as_listed);
 }
 
 ListingPage S3ProtocolBackend::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                                      const std::string& prefix) {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), true, as_listed);
+  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), true, s3reads::as_listed);
 }
 
 Bytes S3ProtocolBackend::_download(const std::string& key, int64_t expected_size,

@@ -23,6 +23,8 @@ double header_time(const std::optional<std::string>& http_date) {
   return *t;
 }
 
+std::string as_listed(std::string_view key) { return std::string(key); }
+
 ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view)) {
   ListingPage page;
   page.keys.reserve(result.entries.size());

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/s3/s3_client.h"
 #include "backend/types.h"
@@ -19,6 +20,9 @@ double header_time(const std::optional<std::string>& http_date);
 
 // A page of keys as listed, with times, and sizes when `with_sizes`.
 // `decode` turns listed keys and the marker into real ones (identity for S3).
+// A listed key taken as it stands (a listing that did not encode its keys).
+std::string as_listed(std::string_view key);
+
 ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view));
 
 Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,

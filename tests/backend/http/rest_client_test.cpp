@@ -112,8 +112,6 @@ TEST(RestClient, NoAnswerIsTheClientsFailureWithItsCodes) {
   }
 }
 
-}  // namespace
-
 // A body tap sees the bytes of the successful answer only: the body of a
 // throttled answer before it is not mixed in.
 TEST(RestClient, BodyTapSeesOnlyTheSuccessfulAnswer) {
@@ -172,3 +170,5 @@ TEST(RestClient, ATapThatTakesTheBodyMayStopTheRead) {
   EXPECT_LT(tap.seen.size(), size_t{1} << 20);
   EXPECT_EQ(requests, 1);
 }
+
+}  // namespace
