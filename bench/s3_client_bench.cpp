@@ -187,7 +187,7 @@ Target make_target(const Options& o) {
     };
     t.get = [client, bucket](const std::string& key, int64_t size, std::string* out) {
       try {
-        Bytes body = client->get_object(bucket, key, "", size);
+        Bytes body = client->get_object(bucket, key, http::ReadAsk{}, size);
         if (out) *out = std::move(body);
         return true;
       } catch (const std::exception& e) {

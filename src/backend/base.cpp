@@ -18,10 +18,10 @@ ListingPage Base::_list_objects_for_eva(const std::optional<std::string>&, int, 
 }
 ObjectMetadata Base::_get_obj_metadata(const std::string&) { not_allowed("_get_obj_metadata"); }
 ObjectRead Base::_read_head_and_body(const std::string&, int64_t) { not_allowed("_read_head_and_body"); }
-Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&, const std::optional<std::string>&) {
+Bytes Base::_download(const std::string&, int64_t, const std::optional<ByteRange>&, const ReadPin&) {
   not_allowed("_download");
 }
-Absent Base::_stream_download(const std::string&, ByteRange, const std::optional<std::string>&, http::BodyTap&) {
+Absent Base::_stream_download(const std::string&, ByteRange, const ReadPin&, http::BodyTap&) {
   not_allowed("_stream_download");
 }
 std::string Base::_init_multipart(const std::string&, const WriteArgs&) { not_allowed("_init_multipart"); }
@@ -63,12 +63,12 @@ OperationResult<ObjectRead> Base::read_head_and_body(const std::string& key, int
 }
 OperationResult<Bytes> Base::download(const std::string& key, int64_t expected_size,
                                       const std::optional<ByteRange>& byte_range,
-                                      const std::optional<std::string>& if_match) {
-  return handler.operate_process<Bytes>([&] { return _download(key, expected_size, byte_range, if_match); });
+                                      const ReadPin& pin) {
+  return handler.operate_process<Bytes>([&] { return _download(key, expected_size, byte_range, pin); });
 }
 OperationResult<Absent> Base::stream_download(const std::string& key, ByteRange range,
-                                              const std::optional<std::string>& if_match, http::BodyTap& sink) {
-  return handler.operate_process<Absent>([&] { return _stream_download(key, range, if_match, sink); });
+                                              const ReadPin& pin, http::BodyTap& sink) {
+  return handler.operate_process<Absent>([&] { return _stream_download(key, range, pin, sink); });
 }
 OperationResult<std::string> Base::init_multipart(const std::string& key, const WriteArgs& args) {
   return handler.operate_process<std::string>([&] { return _init_multipart(key, args); });
@@ -108,4 +108,16 @@ std::string make_range_str(const std::optional<ByteRange>& range) {
   if (!range || (!range->first && !range->last)) return "";
   auto end = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string(); };
   return "bytes=" + end(range->first) + "-" + end(range->last);
+}
+
+http::ReadAsk read_ask(const std::optional<ByteRange>& range, const ReadPin& pin) {
+  http::ReadAsk ask;
+  ask.range = make_range_str(range);
+  if (range && range->first && range->last) {
+    ask.first = range->first;
+    ask.last = range->last;
+  }
+  ask.object_size = pin.object_size;
+  ask.if_match = pin.if_match;
+  return ask;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/http/read_check.h"
 #include "backend/destination_backend.h"
 #include "backend/exception_handler.h"
 #include "backend/operation_result.h"
@@ -33,11 +34,12 @@ class Base : public SourceBackend, public DestinationBackend {
   virtual ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix);
   virtual ObjectMetadata _get_obj_metadata(const std::string& key);
   virtual ObjectRead _read_head_and_body(const std::string& key, int64_t limit);
-  // `if_match` pins the read to the version with that entity tag (quoted):
-  // the service refuses it with status 412 once the object was replaced.
+  // `pin` pins the read to one version of the object: a replaced object
+  // fails it with status 412, whether the service refuses it or the answer
+  // shows another entity tag.
   virtual Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
-                          const std::optional<std::string>& if_match);
-  virtual Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+                          const ReadPin& pin);
+  virtual Absent _stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                                   http::BodyTap& sink);
   virtual std::string _init_multipart(const std::string& key, const WriteArgs& args);
   virtual Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts);
@@ -62,9 +64,9 @@ class Base : public SourceBackend, public DestinationBackend {
   OperationResult<ObjectRead> read_head_and_body(const std::string& key, int64_t limit) override;
   OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
                                   const std::optional<ByteRange>& byte_range = std::nullopt,
-                                  const std::optional<std::string>& if_match = std::nullopt) override;
+                                  const ReadPin& pin = {}) override;
   OperationResult<Absent> stream_download(const std::string& key, ByteRange range,
-                                          const std::optional<std::string>& if_match, http::BodyTap& sink) override;
+                                          const ReadPin& pin, http::BodyTap& sink) override;
   OperationResult<std::string> init_multipart(const std::string& key, const WriteArgs& args) override;
   OperationResult<Absent> complete_multipart_upload(const std::string& key, const std::string& upload_id,
                                                     PartList& parts) override;
@@ -85,3 +87,6 @@ class Base : public SourceBackend, public DestinationBackend {
 // Renders a byte range as a Range header value: "bytes=first-last", an
 // absent end written as nothing; "" for no range or both ends absent.
 std::string make_range_str(const std::optional<ByteRange>& range);
+// What a read of `range` (the whole object when absent) pinned by `pin`
+// asks for, to hold the answer to.
+http::ReadAsk read_ask(const std::optional<ByteRange>& range, const ReadPin& pin);

@@ -42,12 +42,13 @@ bool apply(const Failure& failure, ResultFields& f, Value& payload) {
   if (failure.status) f.error_status = *failure.status;
   if (failure.error_code) f.error_code = *failure.error_code;
   const Treatment t = treatment_of(failure.code);
+  f.retries_spent = failure.retries_spent;
   if (t.not_found) f.state = ResultFields::NOT_FOUND;
   if (t.errmsg)
     f.errmsg = Value(t.errmsg);
   else
     f.errmsg = failure.message ? Value(*failure.message) : failure.args_value();
-  return t.retried;
+  return t.retried && !failure.retries_spent;
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ inline constexpr const char* UVS_SERVER = "UVS";
 // The messages of the download length and checksum checks.
 inline constexpr const char* CONTENT_MISMACH = "range download error that content length mismathed";
 inline constexpr const char* CONTENT_INCONSISTENT = "The CRC checksum between client and server is inconsistent";
+// The error code of a read that asked for an object's first bytes and got
+// an answer that ignored the range.
+inline constexpr const char* RANGE_IGNORED = "RangeIgnored";
 
 enum class FailureCode {
   Failed,           // nothing more specific is known; not tried again
@@ -61,6 +64,9 @@ class Failure : public std::runtime_error {
   std::optional<std::string> error_code;  // the service's error code, or a fixed text of its client
   std::optional<std::string> message;     // the service's message; unset, the argument list stands for it
   std::optional<Value> payload;           // what the record keeps in `msg`; unset, the argument list
+  // The client already spent its own retries on this failure: the layers
+  // above fail at once instead of starting a fresh round of attempts.
+  bool retries_spent = false;
 
  private:
   ArgList args_;

@@ -13,6 +13,9 @@ struct ResultFields {
   Value error_status = Value("");   // status code (number), OBS status (text) or ""
   std::string error_code;
   Value errmsg = Value("");         // text or argument list
+  // The last failure had already used up the retries of a lower layer, so
+  // the caller's own attempts would only repeat them.
+  bool retries_spent = false;
 
   static constexpr int SUCCESS = 0;
   static constexpr int NOT_FOUND = -2;

@@ -35,11 +35,12 @@ class SourceBackend {
   // never sends one has its tags read for every object.
   virtual bool reports_tag_count() const { return false; }
   virtual OperationResult<ObjectRead> read_head_and_body(const std::string& key, int64_t limit) = 0;
-  // `if_match` pins the read to the version with that entity tag (quoted):
-  // the service refuses it with status 412 once the object was replaced.
+  // `pin` pins the read to one version of the object: a replaced object
+  // fails it with status 412, whether the service refuses it or the answer
+  // shows another entity tag.
   virtual OperationResult<Bytes> download(const std::string& key, int64_t expected_size,
                                           const std::optional<ByteRange>& byte_range = std::nullopt,
-                                          const std::optional<std::string>& if_match = std::nullopt) = 0;
+                                          const ReadPin& pin = {}) = 0;
   // Whether stream_download is served.
   virtual bool streams_download() const { return false; }
   // One read of the bytes of `range` (the range must end at the object's last
@@ -48,7 +49,7 @@ class SourceBackend {
   // starts the body afresh (`sink.begin()`). When the sink stops the read the
   // result is a success that says nothing about the bytes: the sink knows.
   virtual OperationResult<Absent> stream_download(const std::string& key, ByteRange range,
-                                                  const std::optional<std::string>& if_match,
+                                                  const ReadPin& pin,
                                                   http::BodyTap& sink) = 0;
   virtual OperationResult<std::string> get_object_acl(const std::string& key) = 0;
   virtual OperationResult<TagMap> get_object_tagging(const std::string& key) = 0;

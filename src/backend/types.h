@@ -26,6 +26,9 @@ struct ListingPage {
 struct ObjectMetadata {
   int64_t content_length = 0;
   std::optional<std::string> etag;  // without enclosing quotes
+  // The entity tag exactly as the service sent it (quotes and case kept):
+  // what pins later reads of the same version.
+  std::optional<std::string> entity_tag;
   std::optional<std::string> storage_class;
   std::optional<StringMap> metadata;
   std::optional<std::string> content_type;
@@ -48,6 +51,20 @@ struct ObjectRead {
 struct ByteRange {
   std::optional<int64_t> first;
   std::optional<int64_t> last;
+};
+
+// The version a read is pinned to: the entity tag the service sent for it,
+// sent back as If-Match (a service refuses a replaced object with 412) and
+// compared with the answer's own, and the object's size from the same head,
+// which a partial answer must name as its total. An empty pin checks neither.
+struct ReadPin {
+  ReadPin() = default;
+  ReadPin(std::nullopt_t) {}
+  ReadPin(std::optional<std::string> etag, int64_t size = -1) : if_match(std::move(etag)), object_size(size) {}
+  ReadPin(std::string etag, int64_t size = -1) : if_match(std::move(etag)), object_size(size) {}
+
+  std::optional<std::string> if_match;  // quoted, as the service sent it
+  int64_t object_size = -1;             // -1 when unknown
 };
 
 // What CompleteMultipartUpload needs of one uploaded part.

@@ -66,6 +66,16 @@ std::string sha1(std::string_view data) { return digest(sha1_md(), data); }
 std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
 std::string md5(std::string_view data) { return digest(md5_md(), data); }
 
+Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md5_md(), nullptr); }
+Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_); }
+void Md5Stream::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+std::string Md5Stream::finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
 std::string hmac_sha1(std::string_view key, std::string_view data) { return hmac(sha1_md(), key, data); }
 std::string hmac_sha256(std::string_view key, std::string_view data) { return hmac(sha256_md(), key, data); }
 

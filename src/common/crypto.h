@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 // Digests, HMACs and encodings the request signers of every service share.
 // Digest and HMAC results are raw bytes unless the name says hex.
 namespace crypto {
@@ -16,6 +18,21 @@ std::string base64(std::string_view bytes);
 std::string sha1(std::string_view data);
 std::string sha256(std::string_view data);
 std::string md5(std::string_view data);
+
+// An MD5 taken over bytes that arrive piece by piece.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  void update(std::string_view bytes);
+  // The raw digest of every byte given so far; ends the stream.
+  std::string finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ class Agent {
     std::string errmsg;
   };
   // Reads the tags unless the source's tag count proves there are none.
-  SourceTags _get_tags(const std::string& key, std::optional<int64_t> tag_count);
+  SourceTags _get_tags(const std::string& key, std::optional<int64_t> tag_count, TagCountTrust::Answer answer);
   std::pair<bool, std::string> _consistency_check(const std::string& key, const std::string& dest_key,
                                                   int64_t src_size, double src_last_modified);
 
@@ -101,6 +102,8 @@ class Agent {
   double migration_before_time = 0;
   AgentSettings settings;
   TagCountTrust tag_count_trust;
+  // Set once the source answered a read of first bytes ignoring its range.
+  std::atomic<bool> range_reads_ignored{false};
   // Set for the run of a batch on its threads; without it parts are copied
   // one after the other.
   std::shared_ptr<TransferSlots> transfer_slots;
@@ -110,6 +113,7 @@ class Agent {
 
  private:
   std::optional<DestinationView::Entry> destination_entry(const std::string& dest_key);
-  std::optional<ObjectMetadata> read_source_head(const std::string& key, Bytes& first_bytes, std::string& error);
+  std::optional<ObjectMetadata> read_source_head(const std::string& key, Bytes& first_bytes, std::string& error,
+                                                 TagCountTrust::Answer& answer);
   void migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line);
 };

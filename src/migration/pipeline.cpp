@@ -20,16 +20,17 @@ std::string num(double v) { return shortest_double_text(v); }
 
 }  // namespace
 
-Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t> tag_count) {
+Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t> tag_count,
+                                   TagCountTrust::Answer answer) {
   const bool counted = src_client->reports_tag_count();
-  if (counted && !tag_count_trust.must_read(tag_count)) return {};
+  if (counted && !tag_count_trust.must_read(tag_count, answer)) return {};
   const auto tags = src_client->get_object_tagging(key);
   if (counted) {
     const bool found = tags.ok() && !tags.value().empty();
-    if (found && !tag_count)
+    if (found && !tag_count && tag_count_trust.trusted(answer))
       LOG_INFO("The source sent no tag count for a tagged object, key: " + key +
                "; the tags of every object are read from now on");
-    tag_count_trust.learn(tag_count, tags.ok(), found);
+    tag_count_trust.learn(tag_count, answer, tags.ok(), found);
   }
   if (!tags.ok()) {
     LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
@@ -77,16 +78,24 @@ std::optional<DestinationView::Entry> Agent::destination_entry(const std::string
 
 // The source's head of `key`. When the source can, and no destination head
 // has to be asked first, one read brings the head with the first bytes
-// (`first_bytes`); a failure of that read is asked again as a plain head, so
-// that failures are reported as a head reports them.
-std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, Bytes& first_bytes, std::string& error) {
-  if (settings.conflict_mode == ConflictMode::OVERWRITE && src_client->reads_head_and_body()) {
+// (`first_bytes`, `answer` Get); a failure of that read is asked again as a
+// plain head, so that failures are reported as a head reports them. A
+// source that ignores the range of such a read gets plain heads from then on.
+std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, Bytes& first_bytes, std::string& error,
+                                                      TagCountTrust::Answer& answer) {
+  if (settings.conflict_mode == ConflictMode::OVERWRITE && src_client->reads_head_and_body() &&
+      !range_reads_ignored) {
     auto read = src_client->read_head_and_body(key, HEAD_READ_BYTES);
     if (read.ok()) {
       first_bytes = std::move(read.value().body);
+      answer = TagCountTrust::Answer::Get;
       return std::move(read.value().meta);
     }
+    if (read.error_code == RANGE_IGNORED && !range_reads_ignored.exchange(true))
+      LOG_ERROR("The source ignored the range of a read of first bytes, key: " + key + ", error msg: " +
+                read.errmsg_text() + "; object heads are read with HEAD from now on");
   }
+  answer = TagCountTrust::Answer::Head;
   const auto src = src_client->get_obj_metadata(key);
   if (!src.ok()) {
     LOG_ERROR("Get obj metadata failed from source, key: " + key + ", error msg: " + src.errmsg_text());
@@ -148,7 +157,8 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   const auto begin = Clock::now();
   Bytes first_bytes;
   std::string error;
-  const auto head = read_source_head(key, first_bytes, error);
+  TagCountTrust::Answer head_answer = TagCountTrust::Answer::Head;
+  const auto head = read_source_head(key, first_bytes, error, head_answer);
   if (!head) return fail(error);
   const auto after_metadata = Clock::now();
   const ObjectMetadata& meta = *head;
@@ -182,7 +192,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   const auto after_conflict = Clock::now();
 
   step_line = __LINE__;
-  SourceTags tags = _get_tags(key, meta.tag_count);
+  SourceTags tags = _get_tags(key, meta.tag_count, head_answer);
   if (tags.state != 0) return fail(tags.errmsg);
   const auto after_tags = Clock::now();
 
@@ -228,6 +238,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   plan.write.content_type = meta.content_type;
   const bool in_parts = size > std::max(SIZE_15M, settings.multipart_size);
   plan.etag = meta.etag.value_or("");
+  plan.entity_tag = meta.entity_tag.value_or(plan.etag.empty() ? "" : "\"" + plan.etag + "\"");
   // A copy in parts reports the source's tag beside its own.
   if (in_parts) plan.write.source_etag = plan.etag;
   plan.first_bytes = std::move(first_bytes);

@@ -1,17 +1,19 @@
 #include "migration/tag_count_trust.h"
 
-bool TagCountTrust::must_read(std::optional<int64_t> count) {
+bool TagCountTrust::must_read(std::optional<int64_t> count, Answer answer) {
   if (count) return *count > 0;
-  if (state_ != State::Trusted) return true;
+  if (state(answer) != State::Trusted) return true;
   return ++missing_counts_ % SAMPLE_EVERY == 0;
 }
 
-void TagCountTrust::learn(std::optional<int64_t> count, bool read_ok, bool found_tags) {
-  if (count) return;
-  if (!read_ok || found_tags) {
-    state_ = State::Withdrawn;
+void TagCountTrust::learn(std::optional<int64_t> count, Answer answer, bool read_ok, bool found_tags) {
+  if (!read_ok) return;
+  if (!count && found_tags) {
+    state(answer) = State::Withdrawn;
     return;
   }
-  State unknown = State::Unknown;
-  state_.compare_exchange_strong(unknown, State::Trusted);
+  if (count && *count > 0 && found_tags) {
+    State unknown = State::Unknown;
+    state(answer).compare_exchange_strong(unknown, State::Trusted);
+  }
 }

@@ -36,8 +36,10 @@ constexpr int PRECONDITION_FAILED = 412;
 constexpr const char* BODY_DAMAGED_TEXT =
     "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: ";
 constexpr const char* READ_ENDED_EARLY_TEXT = "The read of the source ended before the object's last byte, key: ";
-constexpr const char* SOURCE_CHANGED_TEXT =
+constexpr const char* PARTS_SOURCE_CHANGED_TEXT =
     "The source object was replaced while its parts were copied; nothing was stored, key: ";
+constexpr const char* SINGLE_SOURCE_CHANGED_TEXT =
+    "The source object was replaced while it was copied; nothing was stored, key: ";
 
 // The lower-case MD5 that an entity tag of 32 hex digits (quotes removed)
 // names; empty for any other tag, such as a multipart upload's.
@@ -55,24 +57,31 @@ bool source_changed(const Result& result) {
                           result.error_status == Value(std::to_string(PRECONDITION_FAILED)));
 }
 
-// The If-Match value that pins a read to the version with `etag`; none for an unknown tag.
-std::optional<std::string> pinned_to(const std::string& etag) {
-  return etag.empty() ? std::nullopt : std::optional<std::string>("\"" + etag + "\"");
+// Pins a read to the version of the object the plan was made from: its
+// entity tag (none when the source sent none) and its size.
+ReadPin pin_of(const TransferPlan& plan) {
+  if (!plan.entity_tag.empty()) return ReadPin(plan.entity_tag, plan.size);
+  if (!plan.etag.empty()) return ReadPin("\"" + plan.etag + "\"", plan.size);
+  return ReadPin(std::nullopt, plan.size);
 }
 
-// The failure text of a read that failed.
+// The failure text of a read that failed; `changed_text` stands for a
+// replaced source.
 template <class Result>
-std::string read_failure_text(const Result& result, const std::string& key) {
-  return source_changed(result) ? SOURCE_CHANGED_TEXT + key : result.errmsg_text();
+std::string read_failure_text(const Result& result, const std::string& key, const char* changed_text) {
+  return source_changed(result) ? changed_text + key : result.errmsg_text();
 }
 
-// Up to TRANSFER_ATTEMPTS attempts of `call`; returns the last result
-// and the number of failed attempts before it.
+// Up to TRANSFER_ATTEMPTS attempts of `call`, fewer when a failure proves
+// another attempt useless (a replaced source, or one on which the client
+// already spent its retries); returns the last result and the number of
+// failed attempts before it.
 template <class Call>
 auto attempts(Call&& call) {
   auto result = call();
   int failed = 0;
-  while (!result.ok() && !source_changed(result) && failed + 1 < retry::TRANSFER_ATTEMPTS) {
+  while (!result.ok() && !source_changed(result) && !result.retries_spent &&
+         failed + 1 < retry::TRANSFER_ATTEMPTS) {
     ++failed;
     result = call();
   }
@@ -93,14 +102,14 @@ std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& bo
   // The bytes read with the head are kept when they are the whole body, or
   // when the rest can be pinned to the version they came from.
   if (static_cast<int64_t>(body.size()) == size) return std::nullopt;
-  if (plan.etag.empty()) body.clear();
+  if (!pin_of(plan).if_match) body.clear();
   const int64_t have = static_cast<int64_t>(body.size());
   const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
-  const auto if_match = have > 0 ? pinned_to(plan.etag) : std::nullopt;
-  auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, if_match); });
+  const ReadPin pin = pin_of(plan);
+  auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, pin); });
   failures += failed;
   if (!got.ok()) {
-    const std::string text = read_failure_text(got, key);
+    const std::string text = read_failure_text(got, key, SINGLE_SOURCE_CHANGED_TEXT);
     LOG_ERROR("Download failed, key: " + key + ", error msg: " + text);
     return text;
   }
@@ -114,30 +123,75 @@ std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& bo
   return std::nullopt;
 }
 
+namespace {
+
+// Services that encrypt objects give them entity tags shaped like an MD5
+// that are none; that is said once per process, not for every object.
+void note_tag_is_no_md5(const std::string& key) {
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    LOG_INFO("The entity tag of " + key +
+             " is not the MD5 of its bytes (two reads agree); objects with such tags are copied as read");
+  });
+}
+
+// Hashes a body as it arrives; a read sent again starts the hash afresh.
+class HashingTap : public http::BodyTap {
+ public:
+  void begin() override { md5_.emplace(); }
+  bool feed(std::string_view bytes) override {
+    md5_->update(bytes);
+    return true;
+  }
+  bool takes_body() const override { return true; }
+  std::string finish() { return md5_ ? md5_->finish() : crypto::md5(""); }
+
+ private:
+  std::optional<crypto::Md5Stream> md5_;
+};
+
+// The bytes of a copy in parts hashed to `digest`, not the MD5 that the
+// source's tag names. One more read, hashed only, tells a tag that is
+// no MD5 of the bytes (both reads agree) from bytes damaged on their way.
+// Returns the failure text when the parts read cannot be trusted.
+std::optional<std::string> verify_streamed_md5(SourceBackend& source, const TransferPlan& plan,
+                                               const std::string& digest) {
+  LOG_DEBUG("The bytes read differ from the source's MD5, key: " + plan.key + ", read again to compare");
+  HashingTap tap;
+  const auto got = source.stream_download(plan.key, ByteRange{0, plan.size - 1}, pin_of(plan), tap);
+  if (!got.ok()) return read_failure_text(got, plan.key, PARTS_SOURCE_CHANGED_TEXT);
+  if (tap.finish() == digest) {
+    note_tag_is_no_md5(plan.key);
+    return std::nullopt;
+  }
+  LOG_ERROR("The bytes read differ from the source's MD5 and from a second read, key: " + plan.key);
+  return std::string(BODY_DAMAGED_TEXT) + plan.key;
+}
+
+}  // namespace
+
 // Reads the body and, when the source's entity tag is the MD5 of its bytes,
 // checks the bytes against it: a body that differs was damaged on its way
-// and is read again. Where two reads agree with each other but not with the
-// tag, the tag is no MD5 of the bytes (encrypted objects have such tags):
-// that is logged and the bytes are copied. Returns the failure text, if any.
+// and is read once more. Where the two reads agree with each other but not
+// with the tag, the tag is no MD5 of the bytes (encrypted objects have such
+// tags) and the bytes are copied. Returns the failure text, if any.
 std::optional<std::string> Agent::read_checked_body(TransferPlan& plan, Bytes& body, std::string& digest,
                                                     int& failures) {
   if (auto failed = read_single_body(plan, body, failures)) return failed;
   digest = crypto::md5(body);
   const std::string expected = plain_md5_of(plan.etag);
   if (expected.empty() || crypto::hex(digest) == expected) return std::nullopt;
-  std::string previous = digest;
-  for (int attempt = 1; attempt < retry::TRANSFER_ATTEMPTS; ++attempt) {
-    ++failures;
-    LOG_ERROR("The bytes read differ from the source's MD5, key: " + plan.key + ", read again");
-    if (auto failed = read_single_body(plan, body, failures)) return failed;
-    digest = crypto::md5(body);
-    if (crypto::hex(digest) == expected) return std::nullopt;
-    if (digest == previous) {
-      LOG_INFO("The entity tag of " + plan.key + " is not the MD5 of its bytes; the bytes read twice alike are copied");
-      return std::nullopt;
-    }
-    previous = digest;
+  ++failures;
+  LOG_DEBUG("The bytes read differ from the source's MD5, key: " + plan.key + ", read again");
+  const std::string first_digest = digest;
+  if (auto failed = read_single_body(plan, body, failures)) return failed;
+  digest = crypto::md5(body);
+  if (crypto::hex(digest) == expected) return std::nullopt;
+  if (digest == first_digest) {
+    note_tag_is_no_md5(plan.key);
+    return std::nullopt;
   }
+  LOG_ERROR("The bytes read differ from the source's MD5 and from each other, key: " + plan.key);
   return std::string(BODY_DAMAGED_TEXT) + plan.key;
 }
 
@@ -212,7 +266,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
   try {
     PartRun run;
     run.count = static_cast<int>((plan.size + plan.part_size - 1) / plan.part_size);
-    if (src_client->streams_download() && !plan.etag.empty()) {
+    if (src_client->streams_download() && pin_of(plan).if_match) {
       stream_parts(slot, plan, upload_id, run);
     } else {
       read_parts(slot, plan, upload_id, run);
@@ -278,8 +332,12 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
   int failed = 0;  // reads in a row that brought no byte further
   bool paused_too_long = false;
   auto part_start = Clock::now();
+  // Parts arrive in order, so an MD5 entity tag is checked as they go by.
+  const std::string expected_md5 = plain_md5_of(plan.etag);
+  crypto::Md5Stream md5;
   PartStream stream(plan.size, plan.part_size, [&](int part_num, Bytes&& body) {
     counter->DownLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
+    if (!expected_md5.empty()) md5.update(body);
     const PartRead read{since(part_start), failed};
     part_start = Clock::now();
     // Shared, so that the bytes are still here when no thread can be started.
@@ -312,12 +370,17 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
   while (!stream.complete() && !run.stop) {
     const int64_t from = stream.next_byte();
     stream.read_from(from);
-    const auto got = src_client->stream_download(plan.key, ByteRange{from, plan.size - 1}, pinned_to(plan.etag), stream);
+    const auto got = src_client->stream_download(plan.key, ByteRange{from, plan.size - 1}, pin_of(plan), stream);
     if (run.stop || stream.complete()) break;
     if (std::exchange(paused_too_long, false)) continue;  // a new read from the next byte
-    if (stream.next_byte() > from) failed = 0;
-    const std::string text = got.ok() ? READ_ENDED_EARLY_TEXT + plan.key : read_failure_text(got, plan.key);
-    if (source_changed(got) || ++failed >= retry::TRANSFER_ATTEMPTS) {
+    const bool progressed = stream.next_byte() > from;
+    if (progressed) failed = 0;
+    const std::string text =
+        got.ok() ? READ_ENDED_EARLY_TEXT + plan.key : read_failure_text(got, plan.key, PARTS_SOURCE_CHANGED_TEXT);
+    // A read that brought nothing after the client spent its retries on it
+    // is not sent again here.
+    const bool spent = !got.ok() && got.retries_spent && !progressed;
+    if (source_changed(got) || spent || ++failed >= retry::TRANSFER_ATTEMPTS) {
       LOG_ERROR("Download failed, key: " + plan.key + ", error msg: " + text);
       run.record(TransferResponse::failed(text), {});
       break;
@@ -325,6 +388,11 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
     LOG_ERROR("Download broke off, key: " + plan.key + ", at byte " + std::to_string(stream.next_byte()) +
               ", read again, error msg: " + text);
   }
+  if (expected_md5.empty() || !stream.complete() || run.stop) return;
+  const std::string digest = md5.finish();
+  if (crypto::hex(digest) == expected_md5) return;
+  if (auto failed_text = verify_streamed_md5(*src_client, plan, digest))
+    run.record(TransferResponse::failed(*failed_text), {});
 }
 
 TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id,
@@ -336,10 +404,10 @@ TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, cons
     const auto download_start = Clock::now();
     // Every part is read from the same version: a source replaced while its
     // parts are copied fails the object instead of splicing two versions.
-    const auto if_match = pinned_to(plan.etag);
-    auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range, if_match); });
+    const ReadPin pin = pin_of(plan);
+    auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range, pin); });
     if (!got.ok()) {
-      const std::string text = read_failure_text(got, key);
+      const std::string text = read_failure_text(got, key, PARTS_SOURCE_CHANGED_TEXT);
       LOG_ERROR("Download part failed, key: " + key + part_text + ", error msg: " + text);
       return TransferResponse::failed(text);
     }

@@ -46,7 +46,7 @@ std::string closed_url() { return "http://127.0.0.1:" + std::to_string(closed_po
 const char* kNoSuchKey =
     "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message><Key>k</Key></Error>";
 
-TEST(S3ClientFaults, ClosedPortIsAConnectFailureRetriedByBothLayers) {
+TEST(S3ClientFaults, ClosedPortIsAConnectFailureAfterTheClientsRetries) {
   S3_Service s3("ak", "sk", "b", closed_url());
   s3._create_client();
   const auto r = s3.get_obj_metadata("k");
@@ -102,7 +102,7 @@ TEST(S3ClientFaults, TruncatedBodyIsAClientFailure) {
   settings.max_retries = 1;
   const S3Client client(settings);
   try {
-    client.get_object("b", "k", "", 100);
+    client.get_object("b", "k", http::ReadAsk{}, 100);
     FAIL() << "no failure";
   } catch (const Failure& e) {
     EXPECT_NE(e.first_arg().find("Connection was closed before we received a valid response"), std::string::npos)
@@ -110,31 +110,106 @@ TEST(S3ClientFaults, TruncatedBodyIsAClientFailure) {
   }
 }
 
-// A first-bytes read: the partial answer gives the whole length; a service
-// that ignores the range is cut off before it sends the whole object; a
-// partial answer without a readable Content-Range is refused.
-TEST(S3ClientFaults, FirstBytesReadTakesTheLengthFromTheRangeAndRefusesAWholeAnswer) {
+std::string chunked_answer(int status, const std::string& headers, const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + body + "\r\n0\r\n\r\n";
+}
+
+// A first-bytes read: the partial answer gives the whole length when it
+// names exactly the bytes asked for; a 200 is the whole object only when it
+// holds fewer bytes than were asked for. Any other answer is refused (those
+// that ignored the range as such, so that the caller asks a plain head), and
+// nothing past the asked bytes is read whatever the framing.
+TEST(S3ClientFaults, FirstBytesReadTrustsOnlyAnAnswerThatProvesItsLength) {
   struct Case {
+    const char* name;
     std::string answer;
     int64_t length;  // -1: a failure
-    bool complete;
+    bool complete = false;
+    bool range_ignored = false;
   };
   const std::string head = "ETag: \"abc\"\r\nx-amz-tagging-count: 2\r\nLast-Modified: Wed, 01 May 2024 10:20:30 GMT\r\n";
-  for (const auto& c : {Case{HttpStub::answer(206, head + "Content-Range: bytes 0-3/4\r\n", "abcd"), 4, true},
-                        Case{HttpStub::answer(206, head + "Content-Range: bytes 0-7/100\r\n", "abcdefgh"), 100, false},
-                        Case{HttpStub::answer(200, head, "abcd"), 4, true},
-                        Case{HttpStub::answer(200, head, std::string(64, 'x')), -1, false},
-                        Case{HttpStub::answer(206, head + "Content-Range: bytes 0-7/*\r\n", "abcdefgh"), -1, false}}) {
-    HttpStub stub([&](const std::string&) { return c.answer; });
+  const std::vector<Case> cases = {
+      {"small object", HttpStub::answer(206, head + "Content-Range: bytes 0-3/4\r\n", "abcd"), 4, true},
+      {"first bytes", HttpStub::answer(206, head + "Content-Range: bytes 0-7/100\r\n", "abcdefgh"), 100},
+      {"whole small object", HttpStub::answer(200, head, "abcd"), 4, true},
+      {"whole, chunked", chunked_answer(200, head, "abcd"), 4, true},
+      {"200 of the asked bytes", HttpStub::answer(200, head, "abcdefgh"), -1, false, true},
+      {"200 of more", HttpStub::answer(200, head, std::string(64, 'x')), -1, false, true},
+      {"200 of more, chunked", chunked_answer(200, head, std::string(1 << 20, 'x')), -1, false, true},
+      {"206 of more, chunked", chunked_answer(206, head + "Content-Range: bytes 0-7/100\r\n", std::string(64, 'x')), -1,
+       false, true},
+      {"unknown total", HttpStub::answer(206, head + "Content-Range: bytes 0-7/*\r\n", "abcdefgh"), -1},
+      {"shifted", HttpStub::answer(206, head + "Content-Range: bytes 1-8/100\r\n", "bcdefghi"), -1},
+      {"short", HttpStub::answer(206, head + "Content-Range: bytes 0-3/100\r\n", "abcd"), -1},
+      {"total of the asked bytes", HttpStub::answer(206, head + "Content-Range: bytes 0-7/8\r\n", "abcdefgh"), 8, true},
+      {"no Content-Range", HttpStub::answer(206, head, "abcdefgh"), -1},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> requests{0};
+    HttpStub stub([&](const std::string&) {
+      ++requests;
+      return c.answer;
+    });
     const S3Client client(quick(stub.url()));
     try {
       const auto start = client.get_object_start("b", "k", 8);
-      EXPECT_EQ(start.head.content_length, c.length);
-      EXPECT_EQ(start.complete, c.complete);
+      EXPECT_EQ(start.head.content_length, c.length) << c.name;
+      EXPECT_EQ(start.complete, c.complete) << c.name;
       EXPECT_EQ(start.head.tagging_count, "2");
-    } catch (const Failure&) {
-      EXPECT_EQ(c.length, -1) << c.answer;
+      EXPECT_LE(start.body.size(), 8u) << c.name;
+    } catch (const Failure& f) {
+      EXPECT_EQ(c.length, -1) << c.name;
+      EXPECT_EQ(f.error_code == std::optional<std::string>(RANGE_IGNORED), c.range_ignored) << c.name;
     }
+    EXPECT_EQ(requests, 1) << c.name << ": a refused answer is not asked again by the client";
+  }
+}
+
+// Every read of an object's bytes is held to what it asked for: the exact
+// range of the object of the head's size, and the version it is pinned to.
+// A server that ignores If-Match while the object is replaced fails the read
+// as a 412 would.
+TEST(S3ClientFaults, ReadsRefuseAnswersThatDoNotProveTheirRangeOrVersion) {
+  struct Case {
+    const char* name;
+    std::optional<ByteRange> range;
+    std::string answer;
+    std::string error;  // empty: the bytes are taken
+    bool replaced = false;
+  };
+  const std::string etag = "ETag: \"0123456789ABCDEF0123456789abcdef\"\r\n";
+  const std::string other = "ETag: \"ffffffffffffffffffffffffffffffff\"\r\n";
+  auto range = [](int64_t first, int64_t last) { return std::optional<ByteRange>(ByteRange{first, last}); };
+  const std::vector<Case> cases = {
+      {"exact range", range(2, 5), HttpStub::answer(206, etag + "Content-Range: bytes 2-5/12\r\n", "cdef"), ""},
+      {"whole object", std::nullopt, HttpStub::answer(200, etag, "abcdefghijkl"), ""},
+      {"200 to a range of all", range(0, 11), HttpStub::answer(200, etag, "abcdefghijkl"), ""},
+      {"200 to a part", range(2, 5), HttpStub::answer(200, etag, "cdef"), "ignored the range"},
+      {"shifted", range(2, 5), HttpStub::answer(206, etag + "Content-Range: bytes 3-6/12\r\n", "defg"), "asked for"},
+      {"other total", range(2, 5), HttpStub::answer(206, etag + "Content-Range: bytes 2-5/6\r\n", "cdef"), "object of 6"},
+      {"no Content-Range", range(2, 5), HttpStub::answer(206, etag, "cdef"), "without a valid Content-Range"},
+      {"206 to the whole", std::nullopt, HttpStub::answer(206, etag + "Content-Range: bytes 0-11/12\r\n", "abcdefghijkl"),
+       "status 206"},
+      {"other version", range(2, 5), HttpStub::answer(206, other + "Content-Range: bytes 2-5/12\r\n", "cdef"), "pinned",
+       true},
+      {"no entity tag", range(2, 5), HttpStub::answer(206, "Content-Range: bytes 2-5/12\r\n", "cdef"), "no entity tag"},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub([&](const std::string&) { return c.answer; });
+    S3_Service s3("ak", "sk", "b", stub.url());
+    s3.client = std::make_shared<const S3Client>(quick(s3_client_settings(s3.endpoint, "ak", "sk")));
+    const int64_t expected = c.range ? *c.range->last - *c.range->first + 1 : 12;
+    const auto r = s3.download("k", expected, c.range, ReadPin(std::string("\"0123456789abcdef0123456789abcdef\""), 12));
+    if (c.error.empty()) {
+      EXPECT_EQ(r.state, 0) << c.name << ": " << r.errmsg_text();
+      continue;
+    }
+    EXPECT_EQ(r.state, -1) << c.name;
+    EXPECT_NE(std::get<Value>(r.msg).repr().find(c.error), std::string::npos) << c.name << ": " << r.to_string();
+    EXPECT_EQ(r.error_status == Value(412), c.replaced) << c.name;
   }
 }
 

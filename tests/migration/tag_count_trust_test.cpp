@@ -5,40 +5,38 @@
 
 namespace {
 
-TEST(TagCountTrust, ACountDecidesAloneAMissingOneOnlyOnceLearnt) {
-  TagCountTrust trust;
-  EXPECT_TRUE(trust.must_read(3));
-  EXPECT_FALSE(trust.must_read(0));
-  EXPECT_TRUE(trust.must_read(std::nullopt)) << "nothing learnt yet";
-  trust.learn(2, true, true);  // a counted object teaches nothing about missing counts
-  EXPECT_TRUE(trust.must_read(std::nullopt));
+using Answer = TagCountTrust::Answer;
 
-  trust.learn(std::nullopt, true, false);
+TEST(TagCountTrust, OnlyAnExplicitZeroSkipsTheReadUntilTheServerProvesItSendsCounts) {
+  TagCountTrust trust;
+  EXPECT_TRUE(trust.must_read(3, Answer::Get));
+  EXPECT_FALSE(trust.must_read(0, Answer::Get));
+  // Untagged objects without a count prove nothing, however many there are:
+  // a server that never sends the count answers them alike.
+  for (int i = 0; i < 100; ++i) trust.learn(std::nullopt, Answer::Get, true, false);
+  EXPECT_TRUE(trust.must_read(std::nullopt, Answer::Get));
+
+  trust.learn(2, Answer::Get, true, true);  // a tagged object answered with its count
+  EXPECT_TRUE(trust.trusted(Answer::Get));
+  EXPECT_FALSE(trust.trusted(Answer::Head)) << "a GET proves nothing about HEAD answers";
+  EXPECT_TRUE(trust.must_read(std::nullopt, Answer::Head));
   int reads = 0;
-  for (uint64_t i = 0; i < 2 * TagCountTrust::SAMPLE_EVERY; ++i) reads += trust.must_read(std::nullopt);
+  for (uint64_t i = 0; i < 2 * TagCountTrust::SAMPLE_EVERY; ++i) reads += trust.must_read(std::nullopt, Answer::Get);
   EXPECT_EQ(reads, 2) << "one in SAMPLE_EVERY is still read";
-  EXPECT_TRUE(trust.must_read(1));
+  EXPECT_TRUE(trust.must_read(1, Answer::Get));
 }
 
-TEST(TagCountTrust, AFailedReadOrTagsWithoutACountWithdrawItForGood) {
-  struct Case {
-    bool read_ok;
-    bool found_tags;
-  };
-  for (const auto& [read_ok, found_tags] : {Case{false, false}, Case{true, true}}) {
-    TagCountTrust trust;
-    trust.learn(std::nullopt, true, false);
-    EXPECT_TRUE(trust.trusted());
-    trust.learn(std::nullopt, read_ok, found_tags);
-    EXPECT_FALSE(trust.trusted());
-    trust.learn(std::nullopt, true, false);
-    EXPECT_FALSE(trust.trusted()) << "withdrawn is final";
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(trust.must_read(std::nullopt));
-  }
-  TagCountTrust refused;  // a run that cannot read tags never trusts
-  refused.learn(std::nullopt, false, false);
-  refused.learn(std::nullopt, true, false);
-  EXPECT_FALSE(refused.trusted());
+TEST(TagCountTrust, TagsFoundWithoutACountWithdrawTheTrustForGood) {
+  TagCountTrust trust;
+  trust.learn(1, Answer::Head, true, true);
+  ASSERT_TRUE(trust.trusted(Answer::Head));
+  trust.learn(std::nullopt, Answer::Head, false, false);
+  EXPECT_TRUE(trust.trusted(Answer::Head)) << "a failed read says nothing about counts";
+  trust.learn(std::nullopt, Answer::Head, true, true);
+  EXPECT_FALSE(trust.trusted(Answer::Head));
+  trust.learn(4, Answer::Head, true, true);
+  EXPECT_FALSE(trust.trusted(Answer::Head)) << "withdrawn is final";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(trust.must_read(std::nullopt, Answer::Head));
 }
 
 }  // namespace

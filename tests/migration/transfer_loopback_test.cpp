@@ -62,12 +62,24 @@ class PartByPartSource : public S3_Service {
   bool streams_download() const override { return false; }
 };
 
-// The head of a 206 answer that announces `announced` bytes, with `body`.
-std::string partial_answer(size_t announced, const std::string& body) {
-  return "HTTP/1.1 206 X\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n" + body;
+// The MD5 of the 12-byte object "abcdefghijkl" that the sources serve.
+const std::string OBJECT_MD5 = "9fc9d606912030dca86582ed62595cf7";
+const std::string ETAG = "\"" + OBJECT_MD5 + "\"";
+const std::string PINNED = "\r\nIf-Match: " + ETAG + "\r\n";
+
+// The head of a 206 answer for bytes `first`.. of a 12-byte object of
+// version ETAG, announcing `announced` bytes, with `body`.
+std::string partial_answer(size_t first, size_t announced, const std::string& body) {
+  return "HTTP/1.1 206 X\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + announced - 1) +
+         "/12\r\nETag: " + ETAG + "\r\nContent-Length: " + std::to_string(announced) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
-const std::string PINNED = "\r\nIf-Match: \"0123456789abcdef0123456789abcdef\"\r\n";
+// A whole 206 answer for bytes `first`.. of `object` (version ETAG).
+std::string partial_answer(size_t first, const std::string& object) {
+  const std::string rest = object.substr(first);
+  return partial_answer(first, rest.size(), rest);
+}
 
 // A source that answers its n-th read (from 1) with `answer(n)` and keeps
 // the head of every read.
@@ -91,7 +103,7 @@ const std::string PRECONDITION_FAILED =
     HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
 
 // Copies the 12 bytes of "big" in parts of 5 from `source` into `dest`, on
-// this thread alone.
+// this thread alone; the source's tag is the MD5 of "abcdefghijkl".
 TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source, RecordingDestination& dest,
                                        double longest_read_pause_s = 15) {
   auto counter = VantuCounter::create(1, 4);
@@ -100,7 +112,7 @@ TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source
   agent._create_client();
   TransferPlan plan{"big", "big", 12, {}, 5};
   plan.write.acl = "";
-  plan.etag = "0123456789abcdef0123456789abcdef";
+  plan.etag = OBJECT_MD5;
   plan.write.source_etag = plan.etag;
   return agent.migration_chunks({0, 0}, plan);
 }
@@ -108,7 +120,7 @@ TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source
 TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
   // The first part comes from the version that was listed; then the object
   // is overwritten, and the pinned reads are refused.
-  NumberedReads source([](size_t n) { return n == 1 ? HttpStub::answer(206, "", std::string(5, 'a')) : PRECONDITION_FAILED; });
+  NumberedReads source([](size_t n) { return n == 1 ? partial_answer(0, 5, std::string(5, 'a')) : PRECONDITION_FAILED; });
   const auto& reads = source.heads;
   RecordingDestination dest;
   const auto r = copy_in_parts_of_five(std::make_shared<PartByPartSource>("ak", "sk", "src", source.stub.url()), dest);
@@ -133,8 +145,8 @@ TEST(TransferLoopback, AStreamedCopyInPartsSurvivesABrokenReadButNotAReplacedSou
     SCOPED_TRACE(replaced ? "replaced" : "served again");
     // The first read breaks off after one part and two bytes of the next.
     NumberedReads source([&](size_t n) {
-      if (n == 1) return partial_answer(object.size(), object.substr(0, 7));
-      return replaced ? PRECONDITION_FAILED : HttpStub::answer(206, "", object);
+      if (n == 1) return partial_answer(0, object.size(), object.substr(0, 7));
+      return replaced ? PRECONDITION_FAILED : partial_answer(0, object);
     });
     const auto& reads = source.heads;
     RecordingDestination dest;
@@ -172,7 +184,7 @@ TEST(TransferLoopback, AStreamedReadPausedTooLongGoesOnFromTheNextByte) {
   NumberedReads source([&](size_t n) {
     // Every read asks for the rest of the object after the parts it holds.
     const int64_t first = std::array<int64_t, 3>{0, 5, 10}[std::min<size_t>(n, 3) - 1];
-    return HttpStub::answer(206, "", object.substr(static_cast<size_t>(first)));
+    return partial_answer(static_cast<size_t>(first), object);
   });
   RecordingDestination dest;
   const auto r = copy_in_parts_of_five(std::make_shared<S3_Service>("ak", "sk", "src", source.stub.url()), dest, 0);
@@ -190,10 +202,34 @@ TEST(TransferLoopback, AStreamedReadPausedTooLongGoesOnFromTheNextByte) {
   EXPECT_EQ(dest.count("POST", "uploadId=u1"), 1);
 }
 
+// A copy in parts checks the bytes it streamed against a source tag that is
+// an MD5: bytes that a second read, hashed only, agrees on are completed (the
+// tag is no MD5 of them); bytes the second read contradicts were damaged on
+// their way, and the upload is aborted.
+TEST(TransferLoopback, AStreamedCopyInPartsIsCheckedAgainstAnMd5EntityTag) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "tag no md5");
+    // The source serves other bytes than its tag names; when damaged, the
+    // second read differs from the first.
+    NumberedReads source([&](size_t n) { return partial_answer(0, n == 1 || !damaged ? "abcdefghijkL" : "abcdefghijkM"); });
+    RecordingDestination dest;
+    const auto r = copy_in_parts_of_five(std::make_shared<S3_Service>("ak", "sk", "src", source.stub.url()), dest);
+    ASSERT_EQ(source.heads.size(), 2u) << "one more read at most";
+    EXPECT_NE(source.heads[1].find("\r\nRange: bytes=0-11\r\n"), std::string::npos);
+    EXPECT_NE(source.heads[1].find(PINNED), std::string::npos);
+    EXPECT_EQ(dest.count("PUT", "partNumber="), 3);
+    EXPECT_EQ(r.status, !damaged) << r.msg;
+    EXPECT_EQ(dest.count("POST", "uploadId=u1"), damaged ? 0 : 1);
+    EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), damaged ? 1 : 0);
+    if (damaged)
+      EXPECT_EQ(r.msg, "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: big");
+  }
+}
+
 // A single-request copy checks the bytes against a source entity tag that is
-// an MD5: damaged bytes are read again, bytes that two reads agree on are
-// copied even when the tag is no MD5 of them (as for encrypted objects), and
-// bytes damaged in every attempt fail the object with nothing stored.
+// an MD5: damaged bytes are read once more, bytes that two reads agree on
+// are copied even when the tag is no MD5 of them (as for encrypted objects),
+// and bytes damaged in both reads fail the object with nothing stored.
 TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
   const std::string good = "the object's bytes";
   const std::string good_md5 = crypto::hex(crypto::md5(good));
@@ -209,13 +245,13 @@ TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
       {"damaged once", good_md5, {"the object's bytez", good}, 2, true},
       {"tag no md5", "0123456789abcdef0123456789abcdef", {good, good}, 2, true},
       {"multipart tag", "abc-2", {good}, 1, true},
-      {"damaged always", good_md5, {"the object's bytez", "the object's byteq", "the object's bytew"}, 3, false},
+      {"damaged twice", good_md5, {"the object's bytez", "the object's byteq"}, 2, false},
   };
   for (const auto& c : cases) {
     std::atomic<size_t> reads{0};
     HttpStub source([&](const std::string&) {
       const size_t n = reads++;
-      return HttpStub::answer(200, "", c.reads[std::min(n, c.reads.size() - 1)]);
+      return HttpStub::answer(200, "ETag: \"" + c.etag + "\"\r\n", c.reads[std::min(n, c.reads.size() - 1)]);
     });
     RecordingDestination dest;
     auto counter = VantuCounter::create(1, 4);
@@ -232,6 +268,33 @@ TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
       EXPECT_EQ(r.msg, "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: k");
     }
   }
+}
+
+// A source that answers nothing costs each object one round of the
+// client's retries: neither the normaliser nor the transfer starts a fresh
+// round for a failure on which the client already spent its own.
+TEST(TransferLoopback, ASourceThatNeverAnswersCostsOneRoundOfRetriesPerObject) {
+  std::atomic<int> requests{0};
+  HttpStub source([&](const std::string&) {
+    ++requests;
+    return std::string();  // the connection closes without an answer
+  });
+  RecordingDestination dest;
+  auto counter = VantuCounter::create(1, 4);
+  auto src = std::make_shared<S3_Service>("ak", "sk", "src", source.url());
+  Agent agent(src, std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
+  agent._create_client();
+  auto settings = s3_client_settings(src->endpoint, "ak", "sk");
+  settings.max_retries = 2;
+  settings.backoff.base_s = 0.01;
+  src->client = std::make_shared<const S3Client>(settings);
+  TransferPlan plan{"k", "k", 12, {}, 5};
+  plan.etag = OBJECT_MD5;
+  const auto r = agent.migration({0, 0}, plan);
+  EXPECT_FALSE(r.status);
+  EXPECT_NE(r.msg.find("Connection was closed before we received a valid response"), std::string::npos) << r.msg;
+  EXPECT_EQ(requests.load(), 3) << "1 + the client's 2 retries, not 3 x 3 x 3 requests";
+  EXPECT_EQ(dest.count("PUT", "/dst/k"), 0);
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ class ScriptedSource : public S3_Service {
     return S3_Service::_get_object_acl(key);
   }
   Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
-                  const std::optional<std::string>& if_match) override {
+                  const ReadPin& pin) override {
     ++downloads;
     if (key == "download-fails") throw nuv_client_failure("download refused");
     if (key == "third-part-fails" && range && range->first == 10485760) throw nuv_client_failure("part 3 refused");
     if (key == "exact-parts") throw nuv_client_failure("not really that big");
-    return S3_Service::_download(key, expected, range, if_match);
+    return S3_Service::_download(key, expected, range, pin);
   }
   std::atomic<int> downloads{0};
 };
@@ -85,10 +85,10 @@ class CountingSource : public S3_Service {
     return S3_Service::_get_object_tagging(key);
   }
   Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
-                  const std::optional<std::string>& if_match) override {
+                  const ReadPin& pin) override {
     ++downloads;
-    if (range) ranged_downloads_pinned += if_match.has_value();
-    return S3_Service::_download(key, expected, range, if_match);
+    if (range) ranged_downloads_pinned += pin.if_match.has_value();
+    return S3_Service::_download(key, expected, range, pin);
   }
   std::atomic<int> reads{0}, heads{0}, tag_reads{0}, downloads{0}, ranged_downloads_pinned{0};
   bool refuse_tags = false;
@@ -353,8 +353,8 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
     using S3_Service::S3_Service;
     bool streams_download() const override { return false; }
     Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
-                    const std::optional<std::string>& if_match) override {
-      return gauge.measure([&] { return S3_Service::_download(key, expected, range, if_match); });
+                    const ReadPin& pin) override {
+      return gauge.measure([&] { return S3_Service::_download(key, expected, range, pin); });
     }
     PeakGauge gauge;
   };
@@ -380,16 +380,16 @@ TEST_F(AgentRgwTest, AStreamedCopyInPartsReadsOnceAndUploadsPartsSideBySide) {
   class StreamCountingSource : public S3_Service {
    public:
     using S3_Service::S3_Service;
-    Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+    Absent _stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                             http::BodyTap& sink) override {
       ++streams;
-      pinned += if_match.has_value();
-      return S3_Service::_stream_download(key, range, if_match, sink);
+      pinned += pin.if_match.has_value();
+      return S3_Service::_stream_download(key, range, pin, sink);
     }
     Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
-                    const std::optional<std::string>& if_match) override {
+                    const ReadPin& pin) override {
       ++downloads;
-      return S3_Service::_download(key, expected, range, if_match);
+      return S3_Service::_download(key, expected, range, pin);
     }
     std::atomic<int> streams{0}, pinned{0}, downloads{0};
   };

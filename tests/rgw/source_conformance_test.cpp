@@ -357,7 +357,7 @@ TEST_P(SourceConformance, StreamsTheBytesOfARangeToASink) {
     }
   }
   KeepLastRead sink;
-  const auto stale = source->stream_download("streamed", ByteRange{0, last}, "\"0123456789abcdef0123456789abcdef\"", sink);
+  const auto stale = source->stream_download("streamed", ByteRange{0, last}, std::string("\"0123456789abcdef0123456789abcdef\""), sink);
   EXPECT_EQ(stale.state, -1) << stale.to_string();
   EXPECT_TRUE(sink.bytes.empty());
   KeepLastRead pinned;

@@ -224,7 +224,8 @@ class CosTestServer {
     if (const auto range = p.header("range")) {
       const auto span = range_span(*range, o.body.size());
       if (!span) return error(416, "InvalidRange", "The requested range is not satisfiable");
-      return HttpStub::answer(206, object_headers(o), o.body.substr(span->first, span->second - span->first + 1));
+      const auto [first, last] = *span;
+      return HttpStub::answer(206, object_headers(o) + "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(o.body.size()) + "\r\n", o.body.substr(first, last - first + 1));
     }
     std::string body = o.body;
     if (corrupt_body && !body.empty()) body[body.size() / 2] ^= 0x20;

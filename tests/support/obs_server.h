@@ -233,7 +233,7 @@ class ObsTestServer {
       const size_t first = from.empty() ? size - std::min<size_t>(std::stoul(to), size) : std::stoul(from);
       const size_t last = from.empty() || to.empty() ? size - 1 : std::min<size_t>(std::stoul(to), size - 1);
       if (first >= size) return error(p, 416, "InvalidRange", "The requested range cannot be satisfied");
-      return answer(206, object_headers(o), o.body.substr(first, last - first + 1));
+      return answer(206, object_headers(o) + "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(o.body.size()) + "\r\n", o.body.substr(first, last - first + 1));
     }
     if (flaky && ++whole_reads_ % 5 == 0)
       return status_line(200) + object_headers(o) + "Content-Length: " + std::to_string(o.body.size()) +

@@ -166,7 +166,7 @@ class OssTestServer {
       const auto span = range_span(*range, o.body.size());
       if (!span) return error(416, "InvalidRange", "The requested range is not satisfiable");
       const auto [first, last] = *span;
-      return HttpStub::answer(206, object_headers(o), o.body.substr(first, last - first + 1));
+      return HttpStub::answer(206, object_headers(o) + "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(o.body.size()) + "\r\n", o.body.substr(first, last - first + 1));
     }
     std::string extra = object_headers(o);
     const bool corrupt = wrong_crc || o.wrong_crc;

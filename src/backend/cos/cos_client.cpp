@@ -94,10 +94,9 @@ CosClient::HeadAnswer CosClient::head_object(const std::string& bucket, const st
   return {send({"HeadObject", "HEAD", &bucket, &key}).headers};
 }
 
-http::ObjectRead CosClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                                      const std::optional<std::string>& if_match) const {
+http::ObjectRead CosClient::get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask) const {
   return http::object_read([this](const http::Call& call) { return send(call); },
-                           http::get_object_call(bucket, key, range, if_match), range.empty(),
+                           http::get_object_call(bucket, key, ask), !ask.ranged(),
                            "x-cos-hash-crc64ecma", [](const std::string& text) {
                              return cos_failures::client_failure("Malformed x-cos-hash-crc64ecma header: " + text,
                                                                  false);

@@ -52,10 +52,8 @@ class CosClient {
   cos_xml::ListPage list_objects(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
                                  const std::string& prefix) const;
   HeadAnswer head_object(const std::string& bucket, const std::string& key) const;
-  // `range` is a Range header value ("bytes=0-99") or empty for the whole
-  // object; `if_match` (a quoted entity tag) makes a replaced object a 412.
-  http::ObjectRead get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                              const std::optional<std::string>& if_match = std::nullopt) const;
+  // The whole object or the range that `ask` names, held to the ask.
+  http::ObjectRead get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask) const;
   // The canned ACL: the x-cos-acl header when the answer has one (an object
   // that follows its bucket says "default" there), else read from the grants.
   std::string get_object_acl(const std::string& bucket, const std::string& key) const;

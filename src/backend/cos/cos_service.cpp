@@ -78,7 +78,10 @@ ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
   ObjectMetadata m;
   m.content_length = content_length;
   if (const auto* type = head.header("content-type")) m.content_type = *type;
-  if (const auto* etag = head.header("etag")) m.etag = s3reads::strip_quotes(*etag);
+  if (const auto* etag = head.header("etag")) {
+    m.etag = s3reads::strip_quotes(*etag);
+    m.entity_tag = *etag;
+  }
   const std::string* storage_class = head.header("x-cos-storage-class");
   m.storage_class = cos_storage_class(storage_class ? std::optional<std::string>(*storage_class) : std::nullopt);
   m.last_modified = *time;
@@ -91,8 +94,10 @@ ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
 }
 
 Bytes COS_Service::_download(const std::string& key, int64_t expected_size,
-                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  auto got = connected().get_object(cos_bucket, key, _make_range_string(byte_range), if_match);
+                             const std::optional<ByteRange>& byte_range, const ReadPin& pin) {
+  http::ReadAsk ask = read_ask(byte_range, pin);
+  ask.range = _make_range_string(byte_range);
+  auto got = connected().get_object(cos_bucket, key, ask);
   if (static_cast<int64_t>(got.body.size()) != expected_size)
     fail_length_mismatch(static_cast<int64_t>(got.body.size()));
   // A body of the right length may still be corrupt: a whole object is

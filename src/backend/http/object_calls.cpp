@@ -14,11 +14,11 @@ Call list_objects_call(const std::string& bucket, const std::string& marker, std
   return call;
 }
 
-Call get_object_call(const std::string& bucket, const std::string& key, const std::string& range,
-                     const std::optional<std::string>& if_match) {
+Call get_object_call(const std::string& bucket, const std::string& key, const ReadAsk& ask) {
   Call call{"GetObject", "GET", &bucket, &key};
-  if (!range.empty()) call.headers.emplace_back("Range", range);
-  if (if_match) call.headers.emplace_back("If-Match", *if_match);
+  if (ask.ranged()) call.headers.emplace_back("Range", ask.range);
+  if (ask.if_match) call.headers.emplace_back("If-Match", *ask.if_match);
+  call.read_ask = ask;
   return call;
 }
 

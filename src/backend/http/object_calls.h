@@ -19,10 +19,9 @@ namespace http {
 Call list_objects_call(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
                        const std::string& prefix);
 
-// A read of the whole object, or of `range` (a Range header value; empty
-// for the whole), pinned to `if_match` (a quoted entity tag) when given.
-Call get_object_call(const std::string& bucket, const std::string& key, const std::string& range,
-                     const std::optional<std::string>& if_match);
+// A read of the whole object or of a range, pinned to an entity tag when
+// the ask names one; the answer is held to the ask before its body is read.
+Call get_object_call(const std::string& bucket, const std::string& key, const ReadAsk& ask);
 
 // A bucket probe's answer: its status and headers.
 ClientAnswer client_answer(const Response& response);

@@ -64,6 +64,7 @@ Response RestClient::send_once(const Call& call, const OutgoingRequest& addresse
   request.expected_length = call.expected_length;
   request.max_length = call.max_length;
   request.tap = call.tap;
+  if (call.read_ask) request.check_headers = [&ask = *call.read_ask](const Response& r) { check_read_answer(ask, r); };
   request.headers = std::move(signed_request.headers);
   return perform(request, {settings_.connect_timeout_s, settings_.read_timeout_s});
 }
@@ -89,22 +90,25 @@ Response RestClient::send(const Call& call) const {
       response = send_once(call, addressed, url);
     } catch (const TransportError& e) {
       const int limit = e.kind == Kind::Closed ? settings_.max_retries : settings_.max_unreachable_retries;
-      if (retries >= limit || e.kind == Kind::Other) raise_no_answer(e, url);
+      if (retries >= limit || e.kind == Kind::Other) raise_no_answer(e, url, retries > 0);
       pause(retries, nullptr);
       continue;
     }
     if (response.length_mismatch) return response;
     std::optional<Failure> failure = settings_.error_parser(call, response);
     if (!failure) return response;
-    if (retries < settings_.max_retries && failure->code == FailureCode::Throttled) {
-      pause(retries, &response);
-      continue;
+    if (failure->code == FailureCode::Throttled) {
+      if (retries < settings_.max_retries) {
+        pause(retries, &response);
+        continue;
+      }
+      failure->retries_spent = retries > 0;
     }
     throw std::move(*failure);
   }
 }
 
-void RestClient::raise_no_answer(const TransportError& e, const std::string& url) const {
+void RestClient::raise_no_answer(const TransportError& e, const std::string& url, bool retries_spent) const {
   using Kind = TransportError::Kind;
   const std::string quoted = "\"" + url + "\"";
   std::string text;
@@ -126,6 +130,7 @@ void RestClient::raise_no_answer(const TransportError& e, const std::string& url
   }
   Failure failure(text, code);
   failure.service = settings_.service;
+  failure.retries_spent = retries_spent;
   throw failure;
 }
 

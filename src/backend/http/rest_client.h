@@ -9,6 +9,7 @@
 
 #include "backend/failures.h"
 #include "backend/http/endpoint.h"
+#include "backend/http/read_check.h"
 #include "backend/http/signer.h"
 #include "backend/http/transport.h"
 #include "backend/retry_policy.h"
@@ -29,6 +30,9 @@ struct Call {
   std::optional<int64_t> expected_length = {};
   std::optional<int64_t> max_length = {};  // a longer successful answer comes back unread
   BodyTap* tap = nullptr;  // sees each successful body as it arrives
+  // For reads of an object's bytes: what the answer must prove before its
+  // body is read (check_read_answer).
+  std::optional<ReadAsk> read_ask = {};
 };
 
 // Reads the failure that an answer reports, built the way the service's
@@ -86,7 +90,8 @@ class RestClient {
   Response send_once(const Call& call, const OutgoingRequest& addressed, const std::string& url) const;
   // Waits before retry number `retry`, honouring the Retry-After of `response`.
   void pause(int retry, const Response* response) const;
-  [[noreturn]] void raise_no_answer(const TransportError& error, const std::string& url) const;
+  // `retries_spent`: the request was already sent again, as often as allowed.
+  [[noreturn]] void raise_no_answer(const TransportError& error, const std::string& url, bool retries_spent) const;
 
   Settings settings_;
   Endpoint endpoint_;

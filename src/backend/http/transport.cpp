@@ -73,7 +73,8 @@ struct Exchange {
   bool headers_done = false;
   bool tapping = false;     // the answer is a success and the request has a tap
   bool keeps_body = true;   // false when the tap takes the body alone
-  std::exception_ptr tap_error = nullptr;  // thrown by the tap, which must not cross curl
+  std::exception_ptr tap_error = nullptr;  // thrown by the tap or the header check, which must not cross curl
+  int64_t received = 0;     // body bytes of the final answer
 };
 
 std::string lower(std::string s) {
@@ -105,6 +106,14 @@ bool on_headers_complete(Exchange& x) {
                   (request.max_length && r.announced_length > *request.max_length))) {
     r.length_mismatch = true;
     return false;  // the body is never read
+  }
+  if (success && request.check_headers) {
+    try {
+      request.check_headers(r);
+    } catch (...) {
+      x.tap_error = std::current_exception();
+      return false;
+    }
   }
   x.tapping = success && x.request->tap;
   if (x.tapping) x.request->tap->begin();
@@ -144,6 +153,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
+  x.received += static_cast<int64_t>(size * n);
+  const auto& max_length = x.request->max_length;
+  if (max_length && x.received > *max_length && x.response->status >= 200 && x.response->status < 300) {
+    // Whatever the framing said, nothing past the bytes asked for is read.
+    x.response->length_mismatch = true;
+    return 0;
+  }
   if (x.keeps_body) x.response->body.append(data, size * n);
   if (!x.tapping) return size * n;
   try {

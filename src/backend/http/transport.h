@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,8 @@ namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
 struct Request {
   std::string method;  // GET, HEAD, PUT, POST, DELETE
   std::string url;
@@ -25,9 +28,13 @@ struct Request {
   // When set, a successful answer whose Content-Length differs is cut off
   // before its body is read (Response::length_mismatch).
   std::optional<int64_t> expected_length;
-  // When set, a successful answer announcing more is cut off the same way.
+  // When set, a successful answer announcing more, or whose body runs past
+  // it (chunked, or longer than announced), is cut off the same way.
   std::optional<int64_t> max_length;
   BodyTap* tap = nullptr;  // optional; sees 2xx bodies only
+  // Optional; sees the headers of a 2xx answer before any of its body and
+  // throws to refuse it: the body is then never read, and perform rethrows.
+  std::function<void(const Response&)> check_headers;
 };
 
 struct Response {

@@ -68,9 +68,9 @@ ObsAnswer ObsClient::head_object(const std::string& bucket, const std::string& k
   return send({HEAD_OBJECT, "HEAD", &bucket, &key});
 }
 
-ObsAnswer ObsClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                                int64_t expected_length, const std::optional<std::string>& if_match) const {
-  http::Call call = http::get_object_call(bucket, key, range, if_match);
+ObsAnswer ObsClient::get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                                int64_t expected_length) const {
+  http::Call call = http::get_object_call(bucket, key, ask);
   call.expected_length = expected_length;
   return send(call);
 }

@@ -36,12 +36,11 @@ class ObsClient {
   ObsAnswer list_objects(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
                          const std::string& prefix) const;
   ObsAnswer head_object(const std::string& bucket, const std::string& key) const;
-  // `range` is a Range header value ("bytes=0-99") or empty for the whole
-  // object; `if_match` (a quoted entity tag) makes a replaced object a 412.
+  // The whole object or the range that `ask` names, held to the ask.
   // A successful answer of another length than `expected_length` comes back
   // unread (ObsAnswer::length_mismatch).
-  ObsAnswer get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                       int64_t expected_length, const std::optional<std::string>& if_match) const;
+  ObsAnswer get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                       int64_t expected_length) const;
   ObsAnswer get_object_acl(const std::string& bucket, const std::string& key) const;
 
   // The URL a srcUrl names: https:// is assumed when it names no scheme.

@@ -74,7 +74,8 @@ ObjectMetadata from_head(const std::string& key, const ObsAnswer& head) {
   ObjectMetadata m;
   if (head.announced_length < 0) throw Failure("The head answer of OBS object " + key + " has no Content-Length");
   m.content_length = head.announced_length;
-  m.etag = signing::lower(s3reads::strip_quotes(required(head, key, "etag")));
+  m.entity_tag = required(head, key, "etag");
+  m.etag = signing::lower(s3reads::strip_quotes(*m.entity_tag));
   const std::string* storage_class = head.last("storage-class");
   m.storage_class = obs_storage_class(storage_class ? std::optional(*storage_class) : std::nullopt);
   if (const std::string* type = head.last("content-type")) m.content_type = *type;

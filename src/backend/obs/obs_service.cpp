@@ -77,8 +77,8 @@ ObjectMetadata OBS_Service::_get_obj_metadata(const std::string& key) {
 }
 
 Bytes OBS_Service::_download(const std::string& key, int64_t expected_size,
-                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  ObsAnswer answer = connected().get_object(bucket, key, make_range_str(byte_range), expected_size, if_match);
+                             const std::optional<ByteRange>& byte_range, const ReadPin& pin) {
+  ObsAnswer answer = connected().get_object(bucket, key, read_ask(byte_range, pin), expected_size);
   if (answer.length_mismatch) fail_length_mismatch(answer.announced_length);
   succeeded(answer);
   if (static_cast<int64_t>(answer.body.size()) != expected_size)

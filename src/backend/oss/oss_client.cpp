@@ -85,10 +85,9 @@ OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const st
   return a;
 }
 
-http::ObjectRead OssClient::get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                                      const std::optional<std::string>& if_match) const {
+http::ObjectRead OssClient::get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask) const {
   return http::object_read([this](const http::Call& call) { return send(call); },
-                           http::get_object_call(bucket, key, range, if_match), range.empty(),
+                           http::get_object_call(bucket, key, ask), !ask.ranged(),
                            "x-oss-hash-crc64ecma", [](const std::string& text) {
                              return oss_failures::client_failure("Malformed x-oss-hash-crc64ecma header: " + text);
                            });

@@ -45,10 +45,8 @@ class OssClient {
   oss_xml::ListPage list_objects(const std::string& bucket, const std::string& marker, std::optional<int> max_keys,
                                  const std::string& prefix) const;
   HeadAnswer head_object(const std::string& bucket, const std::string& key) const;
-  // `range` is a Range header value ("bytes=0-99") or empty for the whole
-  // object; `if_match` (a quoted entity tag) makes a replaced object a 412.
-  http::ObjectRead get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                              const std::optional<std::string>& if_match = std::nullopt) const;
+  // The whole object or the range that `ask` names, held to the ask.
+  http::ObjectRead get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask) const;
   std::string get_object_acl(const std::string& bucket, const std::string& key) const;
   std::string get_bucket_acl(const std::string& bucket) const;
   std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,

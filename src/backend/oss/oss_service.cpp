@@ -61,6 +61,7 @@ ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
   ObjectMetadata m;
   m.content_length = head.content_length;
   m.content_type = head.content_type;
+  if (const std::string* sent = head.header("etag")) m.entity_tag = *sent;
   std::string etag = head.etag;
   for (auto& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   m.etag = etag;
@@ -75,9 +76,10 @@ ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
 }
 
 Bytes OSS_Service::_download(const std::string& key, int64_t expected_size,
-                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  const std::string range = make_range_str(byte_range);
-  auto got = connected().get_object(bucket, key, range, if_match);
+                             const std::optional<ByteRange>& byte_range, const ReadPin& pin) {
+  const http::ReadAsk ask = read_ask(byte_range, pin);
+  const std::string& range = ask.range;
+  auto got = connected().get_object(bucket, key, ask);
   // A whole object is checked by its CRC when the service sent one; a range,
   // or an object without a CRC, by its length.
   const bool crc_checked = range.empty() && got.server_crc;

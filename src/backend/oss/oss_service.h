@@ -24,7 +24,7 @@ class OSS_Service : public Base {
                                     const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
-                  const std::optional<std::string>& if_match) override;
+                  const ReadPin& pin) override;
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;
 

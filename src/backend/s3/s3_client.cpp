@@ -74,16 +74,12 @@ S3Client::HeadObjectAnswer head_from(const http::Response& r) {
   return a;
 }
 
-// The whole length from "Content-Range: bytes <first>-<last>/<length>".
-std::optional<int64_t> range_total(const std::string* content_range) {
-  if (!content_range) return std::nullopt;
-  const auto slash = content_range->rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  const std::string total = content_range->substr(slash + 1);
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
-  if (ec != std::errc() || end != total.data() + total.size() || value < 0) return std::nullopt;
-  return value;
+// A first-bytes read whose answer does not prove it holds only the first
+// bytes: not tried again, the caller asks a plain head instead.
+Failure range_ignored(const std::string& what) {
+  Failure failure("GetObject: the service ignored the range of a first-bytes read (" + what + ")");
+  failure.error_code = RANGE_IGNORED;
+  return failure;
 }
 
 }  // namespace
@@ -96,38 +92,44 @@ S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, cons
                                                  int64_t limit) const {
   http::Call call{"GetObject", "GET", &bucket, &key};
   call.headers.emplace_back("Range", "bytes=0-" + std::to_string(limit - 1));
-  // A service that ignores the range would send the whole object.
+  // A service that ignores the range would send the whole object: nothing
+  // past the bytes asked for is read, whatever the answer's framing.
   call.max_length = limit;
   auto r = rest_.send(call);
-  if (r.length_mismatch) throw Failure("GetObject: the service ignored the range of a first-bytes read");
+  if (r.length_mismatch) throw range_ignored("sent more than the bytes asked for");
   StartAnswer a{head_from(r), std::move(r.body), false};
+  const auto held = static_cast<int64_t>(a.body.size());
   if (r.status == 206) {
-    const auto total = range_total(r.header("content-range"));
-    if (!total) throw Failure("GetObject: a partial answer without a valid Content-Range");
-    a.head.content_length = *total;
+    const auto range = http::parse_content_range(r.header("content-range"));
+    if (!range || range->first != 0 || range->last != std::min(limit, range->total) - 1)
+      throw content_mismatch("GetObject: a first-bytes read answered with Content-Range " +
+                             (r.header("content-range") ? *r.header("content-range") : std::string("(none)")));
+    a.head.content_length = range->total;
+    if (held != range->last + 1) fail_length_mismatch(held);
+  } else {
+    // A 200 is the whole object only when it holds fewer bytes than were
+    // asked for: one holding as many cannot show that nothing follows.
+    if (r.status != 200 || held >= limit) throw range_ignored("answered status " + std::to_string(r.status));
+    if (r.announced_length < 0) a.head.content_length = held;  // chunked: what came is all there is
+    if (held != a.head.content_length) fail_length_mismatch(held);
   }
-  // A small object may come whole, as a 200 to the range.
-  const int64_t expected = std::min(limit, a.head.content_length);
-  if (static_cast<int64_t>(a.body.size()) != expected) fail_length_mismatch(static_cast<int64_t>(a.body.size()));
-  a.complete = a.body.size() == static_cast<size_t>(a.head.content_length);
+  a.complete = held == a.head.content_length;
   return a;
 }
 
-Bytes S3Client::get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                           std::optional<int64_t> expected_length, const std::optional<std::string>& if_match) const {
-  return std::move(send_get(bucket, key, range, expected_length, if_match, nullptr).body);
+Bytes S3Client::get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                           std::optional<int64_t> expected_length) const {
+  return std::move(send_get(bucket, key, ask, expected_length, nullptr).body);
 }
 
-void S3Client::get_object_into(const std::string& bucket, const std::string& key, const std::string& range,
-                               int64_t expected_length, const std::optional<std::string>& if_match,
-                               http::BodyTap& sink) const {
-  send_get(bucket, key, range, expected_length, if_match, &sink);
+void S3Client::get_object_into(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                               int64_t expected_length, http::BodyTap& sink) const {
+  send_get(bucket, key, ask, expected_length, &sink);
 }
 
-http::Response S3Client::send_get(const std::string& bucket, const std::string& key, const std::string& range,
-                                  std::optional<int64_t> expected_length, const std::optional<std::string>& if_match,
-                                  http::BodyTap* sink) const {
-  http::Call call = http::get_object_call(bucket, key, range, if_match);
+http::Response S3Client::send_get(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                                  std::optional<int64_t> expected_length, http::BodyTap* sink) const {
+  http::Call call = http::get_object_call(bucket, key, ask);
   call.expected_length = expected_length;
   call.tap = sink;
   auto r = rest_.send(call);

@@ -69,15 +69,14 @@ class S3Client {
   // A GET of the first `limit` bytes (limit > 0). An empty object, which has
   // no first byte to ask for, answers 416 and raises that failure.
   StartAnswer get_object_start(const std::string& bucket, const std::string& key, int64_t limit) const;
-  // The body of the object or range. When the announced length differs from
+  // The body of the object or range that `ask` names, held to the ask
+  // (http::check_read_answer). When the announced length differs from
   // `expected_length`, prints the mismatch line and throws the mismatch failure.
-  // `if_match` (a quoted entity tag) makes a replaced object a 412 failure.
-  Bytes get_object(const std::string& bucket, const std::string& key, const std::string& range,
-                   std::optional<int64_t> expected_length,
-                   const std::optional<std::string>& if_match = std::nullopt) const;
+  Bytes get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                   std::optional<int64_t> expected_length) const;
   // The same read with the body handed to `sink` as it arrives.
-  void get_object_into(const std::string& bucket, const std::string& key, const std::string& range,
-                       int64_t expected_length, const std::optional<std::string>& if_match, http::BodyTap& sink) const;
+  void get_object_into(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                       int64_t expected_length, http::BodyTap& sink) const;
   std::vector<Grant> get_object_acl(const std::string& bucket, const std::string& key) const;
   std::vector<Grant> get_bucket_acl(const std::string& bucket) const;
   std::vector<std::pair<std::string, std::string>> get_object_tagging(const std::string& bucket,
@@ -103,9 +102,8 @@ class S3Client {
 
  private:
   // A GetObject of `range` (all of it when empty); `sink`, when given, takes the body.
-  http::Response send_get(const std::string& bucket, const std::string& key, const std::string& range,
-                          std::optional<int64_t> expected_length, const std::optional<std::string>& if_match,
-                          http::BodyTap* sink) const;
+  http::Response send_get(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
+                          std::optional<int64_t> expected_length, http::BodyTap* sink) const;
   bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);
 

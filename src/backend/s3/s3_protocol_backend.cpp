@@ -48,12 +48,12 @@ ListingPage S3ProtocolBackend::_list_objects_for_eva(const std::optional<std::st
 
 Bytes S3ProtocolBackend::_download(const std::string& key, int64_t expected_size,
                                    const std::optional<ByteRange>& byte_range,
-                                   const std::optional<std::string>& if_match) {
-  return s3reads::download(connected(), bucket, key, expected_size, byte_range, if_match);
+                                   const ReadPin& pin) {
+  return s3reads::download(connected(), bucket, key, expected_size, byte_range, pin);
 }
 
 Absent S3ProtocolBackend::_stream_download(const std::string& key, ByteRange range,
-                                           const std::optional<std::string>& if_match, http::BodyTap& sink) {
-  s3reads::stream_download(connected(), bucket, key, range, if_match, sink);
+                                           const ReadPin& pin, http::BodyTap& sink) {
+  s3reads::stream_download(connected(), bucket, key, range, pin, sink);
   return {};
 }

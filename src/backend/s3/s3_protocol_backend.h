@@ -19,9 +19,9 @@ class S3ProtocolBackend : public Base {
   ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                     const std::string& prefix) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
-                  const std::optional<std::string>& if_match) override;
+                  const ReadPin& pin) override;
   bool streams_download() const override { return true; }
-  Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+  Absent _stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                           http::BodyTap& sink) override;
 
   std::string access_key;

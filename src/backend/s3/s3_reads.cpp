@@ -47,14 +47,13 @@ ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::str
 }
 
 Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,
-               const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  return client.get_object(bucket, key, make_range_str(byte_range), expected_size, if_match);
+               const std::optional<ByteRange>& byte_range, const ReadPin& pin) {
+  return client.get_object(bucket, key, read_ask(byte_range, pin), expected_size);
 }
 
 void stream_download(const S3Client& client, const std::string& bucket, const std::string& key, ByteRange range,
-                     const std::optional<std::string>& if_match, http::BodyTap& sink) {
-  client.get_object_into(bucket, key, make_range_str(range), range.last.value() - range.first.value() + 1, if_match,
-                         sink);
+                     const ReadPin& pin, http::BodyTap& sink) {
+  client.get_object_into(bucket, key, read_ask(range, pin), range.last.value() - range.first.value() + 1, sink);
 }
 
 }  // namespace s3reads

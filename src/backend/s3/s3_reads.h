@@ -26,10 +26,10 @@ std::string as_listed(std::string_view key);
 ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view));
 
 Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,
-               const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match);
+               const std::optional<ByteRange>& byte_range, const ReadPin& pin);
 
 // The read of `range` (both ends given) whose body goes to `sink` as it arrives.
 void stream_download(const S3Client& client, const std::string& bucket, const std::string& key, ByteRange range,
-                     const std::optional<std::string>& if_match, http::BodyTap& sink);
+                     const ReadPin& pin, http::BodyTap& sink);
 
 }  // namespace s3reads

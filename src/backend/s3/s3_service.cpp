@@ -26,6 +26,7 @@ ObjectMetadata metadata_from(const S3Client::HeadObjectAnswer& head) {
   ObjectMetadata m;
   m.content_length = head.content_length;
   m.etag = s3reads::strip_quotes(head.etag.value_or(""));
+  m.entity_tag = head.etag;
   m.storage_class = head.storage_class;
   m.metadata = head.metadata;
   m.content_type = head.content_type;

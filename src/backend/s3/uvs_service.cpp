@@ -85,6 +85,7 @@ ObjectMetadata UVS_Service::_get_obj_metadata(const std::string& key) {
   ObjectMetadata m;
   m.content_length = head.content_length;
   if (head.etag) m.etag = s3reads::strip_quotes(*head.etag);
+  m.entity_tag = head.etag;
   m.storage_class = uvs_storage_class(head.storage_class);
   m.metadata = head.metadata;
   m.content_type = head.content_type;
@@ -93,13 +94,13 @@ ObjectMetadata UVS_Service::_get_obj_metadata(const std::string& key) {
 }
 
 Bytes UVS_Service::_download(const std::string& key, int64_t expected_size,
-                             const std::optional<ByteRange>& byte_range, const std::optional<std::string>& if_match) {
-  return s3reads::download(connected(), bucket, key, expected_size, byte_range, if_match);
+                             const std::optional<ByteRange>& byte_range, const ReadPin& pin) {
+  return s3reads::download(connected(), bucket, key, expected_size, byte_range, pin);
 }
 
-Absent UVS_Service::_stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+Absent UVS_Service::_stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                                      http::BodyTap& sink) {
-  s3reads::stream_download(connected(), bucket, key, range, if_match, sink);
+  s3reads::stream_download(connected(), bucket, key, range, pin, sink);
   return {};
 }
 

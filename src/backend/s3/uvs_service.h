@@ -26,9 +26,9 @@ class UVS_Service : public Base {
                                     const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
-                  const std::optional<std::string>& if_match) override;
+                  const ReadPin& pin) override;
   bool streams_download() const override { return true; }
-  Absent _stream_download(const std::string& key, ByteRange range, const std::optional<std::string>& if_match,
+  Absent _stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                           http::BodyTap& sink) override;
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;

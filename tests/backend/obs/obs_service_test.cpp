@@ -189,7 +189,8 @@ TEST(ObsService, OverloadIsWaitedOutByTheClientThenReportedAsAnObsError) {
   const auto r = obs.get_obj_metadata("k");
   EXPECT_EQ(r.state, -1);
   EXPECT_EQ(failed(r).msg, Value::tuple({Value("OBS_ERROR:503:Service Unavailable:Please reduce your request rate.")}));
-  EXPECT_EQ(1000 - f.server.failures_503.load(), 3 * (1 + retry::CLIENT_RETRIES_WHEN_OVERLOADED));
+  EXPECT_EQ(1000 - f.server.failures_503.load(), 1 + retry::CLIENT_RETRIES_WHEN_OVERLOADED)
+      << "the backend operation starts no fresh round of the client's retries";
 }
 
 TEST(ObsService, ReadsWholeAndRangedBodiesCheckedByLengthAndPinnedByEtag) {

@@ -17,6 +17,7 @@ namespace {
 constexpr int kClientIdleMs = 120000;
 constexpr int kUpstreamAnswerMs = 300000;
 constexpr int kStopCheckMs = 100;
+constexpr size_t kChunkedExtraBytes = 4 << 20;
 
 sockaddr_in loopback_address(const std::string& host, int port) {
   sockaddr_in addr{};
@@ -146,6 +147,16 @@ void FaultProxy::serve(int client_fd) {
     std::string answer;
     if (!exchange_head(upstream, request, options_, answer)) break;
     const HttpStream::Framing framing = response_framing(answer, request_method(head) == "HEAD");
+    if (bends_body(options_.answers, answer)) {
+      // The asked bytes, then more than was asked for, in chunks.
+      std::string body;
+      if (!upstream.relay_body(framing, &body, nullptr)) break;
+      if (!client.send_all(bend_answer_head(options_.answers, head, answer)) ||
+          !client.send_all(chunked_body(body, kChunkedExtraBytes)))
+        break;
+      continue;
+    }
+    answer = bend_answer_head(options_.answers, head, answer);
     if (fault == Fault::kTruncate && framing.kind == HttpStream::Framing::kLength && framing.length > 0) {
       // The full Content-Length is announced, half the body follows, then
       // the connection ends.

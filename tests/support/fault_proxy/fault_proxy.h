@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "answer_mode.h"
 #include "fault_plan.h"
 
 class HttpStream;
@@ -26,6 +27,7 @@ class FaultProxy {
     FaultRates rates;
     int stall_ms = 2000;
     int retry_after_s = 1;
+    AnswerMode answers = AnswerMode::kNone;  // how every fitting answer is bent
   };
 
   explicit FaultProxy(Options options);

@@ -17,8 +17,10 @@ namespace {
 const char* kUsage =
     "usage: vantu_fault_proxy --upstream HOST:PORT [--listen HOST:PORT] [--seed N]\n"
     "         [--slowdown F] [--slowdown-retry-after F] [--reset F] [--truncate F] [--stall F]\n"
-    "         [--stall-ms MS] [--retry-after S]\n"
+    "         [--stall-ms MS] [--retry-after S] [--answers MODE]\n"
     "Fractions F are shares of all requests (0..1, summing to at most 1).\n"
+    "MODE bends every fitting answer: none, range-200, chunked-200, shift-range, wrong-total,\n"
+    "other-etag, no-tag-count.\n"
     "Prints \"listening HOST:PORT\" once ready; on SIGTERM or SIGINT prints the fault tally.\n";
 
 bool split_address(const std::string& text, std::string& host, int& port) {
@@ -56,6 +58,11 @@ bool parse_args(int argc, char** argv, FaultProxy::Options& o, std::string& erro
       {"--truncate", [&](const std::string& v) { return parse_fraction(v, o.rates.truncate); }},
       {"--stall", [&](const std::string& v) { return parse_fraction(v, o.rates.stall); }},
       {"--stall-ms", [&](const std::string& v) { return parse_int(v, number) && (o.stall_ms = int(number), true); }},
+      {"--answers",
+       [&](const std::string& v) {
+         const auto mode = answer_mode_named(v);
+         return mode && (o.answers = *mode, true);
+       }},
       {"--retry-after",
        [&](const std::string& v) { return parse_int(v, number) && (o.retry_after_s = int(number), true); }},
   };
