@@ -30,6 +30,22 @@ std::string read_whole(const std::string& path) {
   return text;
 }
 
+// The parser's description of `e` without the library's "[json.exception...] "
+// tag and without its excerpt of the text: that may be a secret key, and this
+// text goes to the console, the log and every failure record of a batch. A
+// syntax error reads "parse error at line L, column C: " and fixed wording up
+// to "; last read: '<excerpt>'"; a number too large for a double reads
+// "number overflow parsing '<excerpt>'".
+std::string parser_error_text(const nlohmann::json::exception& e) {
+  std::string message = e.what();
+  if (const auto tag_end = message.find("] "); message.rfind("[json.", 0) == 0 && tag_end != std::string::npos)
+    message.erase(0, tag_end + 2);
+  const bool syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr;
+  if (const auto excerpt = message.find(syntax ? "; last read: '" : " '"); excerpt != std::string::npos)
+    message.erase(excerpt);
+  return message;
+}
+
 }  // namespace
 
 nlohmann::json parse_config_text(const std::string& text) {
@@ -49,11 +65,7 @@ nlohmann::json parse_config_text(const std::string& text) {
   try {
     conf = nlohmann::json::parse(text, bounded_depth);
   } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception...] " tag; keep its description.
-    std::string message = e.what();
-    if (const auto tag_end = message.find("] "); message.rfind("[json.", 0) == 0 && tag_end != std::string::npos)
-      message.erase(0, tag_end + 2);
-    throw ConfigReadError({Value(message)});
+    throw ConfigReadError({Value(parser_error_text(e))});
   }
   if (!conf.is_object()) throw ConfigReadError({Value("the configuration must be a JSON object")});
   return conf;

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -146,6 +148,24 @@ void write_all(int fd, const std::string& data, const std::string& path) {
   }
 }
 
+// Appends `data` whole or not at all. A full disk takes part of a write and
+// fails the rest; the file is then cut back to its length before, so that it
+// never ends in a torn record that the next batch would bury mid-file, where
+// it stops every retry run that reads the file.
+void append_whole(int fd, const std::string& data, const std::string& path) {
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  if (before < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+  try {
+    write_all(fd, data, path);
+    // The scheduler's marker moves past these keys next: they must be on disk.
+    if (::fdatasync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot sync " + path);
+  } catch (const std::system_error&) {
+    if (::ftruncate(fd, before) != 0)
+      LOG_ERROR("Cannot remove the unfinished records at the end of " + path + ": " + std::strerror(errno));
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string record_line(const ErrorEntry& entry) {
@@ -166,9 +186,7 @@ void append_records(const std::string& path, const ErrorEntries& entries) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   try {
-    write_all(fd, data, path);
-    // The scheduler's marker moves past these keys next: they must be on disk.
-    if (::fdatasync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot sync " + path);
+    append_whole(fd, data, path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -205,9 +223,9 @@ std::variant<std::vector<std::string>, std::string> accept_retry_files(const nlo
   return paths;
 }
 
-void for_each_line(std::istream& in, const std::function<void(const std::string&)>& on_line) {
+bool for_each_line(std::istream& in, const std::function<void(const std::string&)>& on_line) {
   std::streambuf* buf = in.rdbuf();
-  if (buf == nullptr) return;
+  if (buf == nullptr) return false;
   using traits = std::char_traits<char>;
   std::string line;
   for (;;) {
@@ -222,8 +240,10 @@ void for_each_line(std::istream& in, const std::function<void(const std::string&
       line += ch;
     }
   }
-  if (!line.empty()) on_line(line);
   in.setstate(std::ios::eofbit);
+  if (line.empty()) return false;
+  on_line(line);
+  return true;
 }
 
 bool read_failure_keys(const std::string& path, const std::function<void(const std::string&)>& on_key) {
@@ -239,18 +259,25 @@ bool read_failure_keys(const std::string& path, const std::function<void(const s
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
 
   size_t line_no = 0;
-  for_each_line(in, [&](const std::string& line) {
+  // A line that is no record ends the reading once a line end follows it.
+  std::optional<std::runtime_error> refused;
+  const bool last_line_unended = for_each_line(in, [&](const std::string& line) {
+    if (refused) throw *refused;
     ++line_no;
     std::optional<std::string> key;
     try {
       key = record_key(line);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("line " + std::to_string(line_no) + " of " + path + " is not a JSON object: " +
-                               e.what());
+      refused.emplace("line " + std::to_string(line_no) + " of " + path + " is not a JSON object: " + e.what());
+      return;
     }
     // Records without a usable key name nothing to migrate again.
     if (key && !key->empty()) on_key(*key);
   });
+  if (refused && !last_line_unended) throw *refused;
+  // Every record is written with its line end, so an unended last line is
+  // one whose writing was cut short (a full disk, a killed run).
+  if (refused) VLOG_AT(vlog::Level::WARNING, std::string("Skipped an unfinished last record: ") + refused->what());
   return true;
 }
 

@@ -94,7 +94,15 @@ TEST_F(StartCommand, MissingConfigurationIsReportedAndNothingIsWritten) {
 TEST_F(StartCommand, UnparsableConfigurationIsReported) {
   std::ofstream(dir / "migration.conf") << "{not json";
   const auto r = run_vantu({"start"}, dir);
-  EXPECT_EQ(r.out.rfind("Error parsing configuration file, msg: (\"parse error at line 1, column 3", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Error parsing configuration file, msg: ('parse error at line 1, column 3", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
+}
+
+TEST_F(StartCommand, ASyntaxErrorShowsNoSecret) {
+  std::ofstream(dir / "migration.conf") << "{\n  \"srcAccessKey\": \"ak\",\n  \"srcSecretKey\": \"SRC-SECRET-k3y9,\n}";
+  const auto r = run_vantu({"start"}, dir);
+  EXPECT_EQ(r.out.rfind("Error parsing configuration file, msg: ('parse error at line 4, column 0: ", 0), 0u) << r.out;
+  EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
 }
 

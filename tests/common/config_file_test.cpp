@@ -53,9 +53,43 @@ TEST(ConfigFile, NestingIsBoundedBeforeAnythingRecursesOverIt) {
 }
 
 TEST(ConfigFile, MalformedTextIsAClearError) {
-  EXPECT_EQ(read_error(R"({"a": 1} x)").rfind("(\"parse error at line 1, column 10", 0), 0u);
+  EXPECT_EQ(read_error(R"({"a": 1} x)").rfind("('parse error at line 1, column 10", 0), 0u);
   EXPECT_EQ(read_error("[1]"), "('the configuration must be a JSON object',)");
   EXPECT_EQ(read_error(R"({"a": [1]})"), "");
+}
+
+// A configuration error reaches the console, the log and every failure
+// record of a batch: it names the place of a syntax error, never the text
+// there, which may be a secret key.
+TEST(ConfigFile, SyntaxErrorsNameThePlaceNotTheText) {
+  struct Case {
+    const char* name;
+    std::string secret_line;
+    std::string error;  // how the error text starts
+  };
+  const std::string start = "{\n  \"srcAccessKey\": \"ak\",\n";
+  const Case cases[] = {
+      {"no closing quote", R"(  "srcSecretKey": "SRC-SECRET-k3y9,)" "\n  \"destBucket\": \"b\"\n}",
+       "('parse error at line 4, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\\\u000A or \\\\n',)"},
+      {"cut off in the secret", R"(  "srcSecretKey": "SRC-SECRET-k3y9)",
+       "('parse error at line 3, column 35: syntax error while parsing value - invalid string: missing closing "
+       "quote',)"},
+      {"bad escape", R"(  "srcSecretKey": "SRC-SECRET-\k3y9"})",
+       "('parse error at line 3, column 32: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash',)"},
+      {"no quotes", R"(  "srcSecretKey": SRC-SECRET-k3y9})",
+       "('parse error at line 3, column 19: syntax error while parsing value - invalid literal',)"},
+      {"stray text after it", R"(  "srcSecretKey": "SRC-SECRET-k3y9" SRC-SECRET-k3y9})",
+       "('parse error at line 3, column 37: syntax error while parsing object - invalid literal',)"},
+      {"a number too large", R"(  "srcSecretKey": 31415e92653})", "('number overflow parsing',)"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = read_error(start + c.secret_line);
+    EXPECT_EQ(error, c.error) << c.name;
+    for (const char* part : {"SRC", "SECRET", "k3y9", "31415", "92653"})
+      EXPECT_EQ(error.find(part), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 }  // namespace

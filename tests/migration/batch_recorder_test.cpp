@@ -3,13 +3,18 @@
 #include "migration/batch_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "migration/breakpoint.h"
+#include "migration/failure_records.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +85,53 @@ TEST_F(BatchRecorderTest, ALostRecordFreezesEveryMarker) {
     EXPECT_EQ(marker(100), "a/1");
     EXPECT_EQ(marker(101), "<none>");
   }
+}
+
+// The outcome of recording batches onto a small disk of its own (a tmpfs
+// of 64 KiB mounted in a mount namespace of a child process) that is filled
+// up between the first batch and the second: the failure file as it is left
+// then, or nullopt where this process may not mount.
+std::optional<std::string> failure_file_after_a_full_disk(const fs::path& dir, const ErrorEntries& fits,
+                                                          const ErrorEntries& too_big) {
+  const fs::path disk = dir / "disk", left = dir / "left";
+  fs::create_directory(disk);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("vantu-test", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    BatchRecorder recorder({"S3", "x", true, false, false, ::getpid()});
+    const fs::path file = disk / "S3_NUV_Migration_Failure_x.txt";
+    fs::current_path(disk);
+    if (!recorder.record({"a/1"}, fits, {}, -1)) ::_exit(1);
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()).flush(); ++i) {
+    }
+    if (recorder.record({"b/1"}, too_big, {}, -1) || !recorder.lost()) ::_exit(2);
+    fs::copy_file(file, left);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(left, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A disk that fills up in the middle of a batch's records takes a part of
+// them; the file is left with the earlier records only, each whole, and the
+// batch counts as lost.
+TEST_F(BatchRecorderTest, AFullDiskLeavesNoTornRecord) {
+  ErrorEntries too_big;
+  for (int i = 0; i < 100; ++i) too_big.push_back({"b/" + std::to_string(i), std::string(100, 'e')});
+  const ErrorEntries fits = {{"a/1", "boom"}};
+  const auto left = failure_file_after_a_full_disk(dir_, fits, too_big);
+  if (!left) GTEST_SKIP() << "no mount namespace for a small disk";
+  EXPECT_EQ(*left, records::record_line(fits[0]));
 }
 
 TEST_F(BatchRecorderTest, SwitchedOffPartsWriteNothing) {

@@ -2,8 +2,10 @@
 #include "migration/record_key_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -138,6 +140,44 @@ TEST(RecordFile, AppendsBatchesInOrder) {
   EXPECT_THROW(records::append_records(dir.file("missing/f.txt"), {{"a", "b"}}), std::system_error);
 }
 
+// Lets this process's files grow to `bytes` at most, as a disk with that
+// much room left would: a write past it is cut short and the next one fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(RecordFile, AFullDiskLeavesTheBatchOutWhole) {
+  TempDir dir;
+  const std::string path = dir.file("S3_NUV_Migration_Failure_x.txt");
+  records::append_records(path, {{"k1", "x"}});
+  const std::string before = read_all(path);
+  const ErrorEntries batch = {{"k2", "x"}, {"k3", std::string(5000, 'e')}};
+  {
+    FileSizeLimit room(before.size() + 40);
+    EXPECT_THROW(records::append_records(path, batch), std::system_error);
+  }
+  EXPECT_EQ(read_all(path), before);
+  records::append_records(path, batch);  // room again: the next batch starts on a line of its own
+  std::vector<std::string> keys;
+  EXPECT_TRUE(records::read_failure_keys(path, [&](const std::string& k) { keys.push_back(k); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
 TEST(RetryFiles, AcceptedOrRefused) {
   using Accepted = std::vector<std::string>;
   struct Case {
@@ -226,6 +266,39 @@ TEST(RecordReading, StopsAtTheFirstLineThatIsNoObject) {
                  std::runtime_error)
         << bad;
     EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"})) << bad;
+  }
+}
+
+// A run cut short while appending leaves at most its last line unfinished,
+// without a line end: the records before it are read and the rest of the
+// retry run goes on. The same text with a line end is no record at all.
+TEST(RecordReading, AnUnfinishedLastRecordIsSkipped) {
+  TempDir dir;
+  const std::string path = dir.file("S3_NUV_Migration_Failure_1.txt");
+  struct Case {
+    std::string tail;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Key": "k4", "Errmsg")", true},
+      {R"({"Key": "k4)", true},
+      {"{", true},
+      {"  ", true},
+      {"{\"Key\": \"k4\", \"Errmsg\"\n", false},
+      {"{\"Key\": \"k4\r\n", false},
+      {"{\"Key\": \"k4\r", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    records::append_records(path, {{"k1", "x"}, {"k2", "x"}, {"k3", "x"}});
+    std::ofstream(path, std::ios::app | std::ios::binary) << c.tail;
+    std::vector<std::string> keys;
+    const auto read = [&] { return records::read_failure_keys(path, [&](const std::string& k) { keys.push_back(k); }); };
+    if (c.read)
+      EXPECT_TRUE(read()) << c.tail;
+    else
+      EXPECT_THROW(read(), std::runtime_error) << c.tail;
+    EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"})) << c.tail;
   }
 }
 

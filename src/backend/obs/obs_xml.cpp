@@ -4,13 +4,14 @@
 #include <stdexcept>
 
 #include "backend/request_to_sign.h"
+#include "backend/xml_text_flags.h"
 
 namespace obs_xml {
 
 namespace {
 
 pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
-  const auto ok = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  const auto ok = doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS);
   if (!ok) throw std::runtime_error(std::string("Malformed OBS answer: ") + ok.description());
   const pugi::xml_node node = doc.child(name);
   if (!node) throw std::runtime_error(std::string("Unexpected OBS answer: no <") + name + ">");

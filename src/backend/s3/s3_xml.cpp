@@ -3,13 +3,15 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include "backend/xml_text_flags.h"
+
 namespace s3xml {
 
 namespace {
 
 pugi::xml_document load(std::string_view xml, const char* what) {
   pugi::xml_document doc;
-  const auto ok = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  const auto ok = doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS);
   if (!ok) throw std::runtime_error(std::string("Malformed ") + what + " answer: " + ok.description());
   return doc;
 }
@@ -69,7 +71,7 @@ std::string parse_upload_id(std::string_view xml) {
 
 std::optional<ErrorDocument> parse_error(std::string_view xml) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;
+  if (!doc.load_buffer(xml.data(), xml.size(), XML_TEXT_AS_SENT)) return std::nullopt;
   const auto error = doc.child("Error");
   if (!error) return std::nullopt;
   ErrorDocument out;

@@ -1,0 +1,105 @@
+// Keys and markers of every listing come through as the service sent them.
+// Without encoding-type a service sends a key's carriage returns and line
+// feeds raw; read as another key, an object absent from the destination
+// would pass as present.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/cos/cos_xml.h"
+#include "backend/obs/obs_xml.h"
+#include "backend/oss/oss_xml.h"
+#include "backend/s3/s3_xml.h"
+
+namespace {
+
+struct Page {
+  std::vector<std::string> keys;
+  std::string next_marker;
+};
+
+using ListingParser = std::function<Page(const std::string&)>;
+
+Page from_s3(const s3xml::ListResult& result) {
+  Page page;
+  for (const auto& entry : result.entries) page.keys.push_back(entry.key.value_or("<no key>"));
+  page.next_marker = result.next_marker.value_or("<no marker>");
+  return page;
+}
+
+const std::vector<std::pair<const char*, ListingParser>> kListingParsers = {
+    {"S3, UVS and the destination", [](const std::string& xml) { return from_s3(s3xml::parse_list_bucket(xml)); }},
+    {"OBS", [](const std::string& xml) { return from_s3(obs_xml::parse_list(xml).result); }},
+    {"OSS",
+     [](const std::string& xml) {
+       const auto listed = oss_xml::parse_list(xml);
+       Page page{{}, listed.next_marker};
+       for (const auto& object : listed.objects) page.keys.push_back(object.key);
+       return page;
+     }},
+    {"COS",
+     [](const std::string& xml) {
+       const auto listed = cos_xml::parse_list(xml);
+       Page page{{}, listed.next_marker.value_or("<no marker>")};
+       for (const auto& object : listed.objects) page.keys.push_back(object.key);
+       return page;
+     }},
+};
+
+// A page listing `keys` (as they stand in the XML), the last one also the
+// next marker, laid out with CR LF line ends as a service may send it.
+std::string listing_page(const std::vector<std::string>& keys) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ListBucketResult>\r\n";
+  xml += "<IsTruncated>true</IsTruncated>\r\n<NextMarker>" + keys.back() + "</NextMarker>\r\n";
+  for (const auto& key : keys)
+    xml += "<Contents>\r\n<Key>" + key +
+           "</Key>\r\n<LastModified>2024-01-02T03:04:05.000Z</LastModified>\r\n<Size>1</Size>\r\n</Contents>\r\n";
+  return xml + "</ListBucketResult>\r\n";
+}
+
+TEST(ListingXml, KeysKeepTheirLineEnds) {
+  struct Key {
+    std::string sent;
+    std::string read;
+  };
+  const std::vector<Key> keys = {
+      {"a\rb", "a\rb"},
+      {"a\nb", "a\nb"},
+      {"a\r\nb", "a\r\nb"},
+      {"\r", "\r"},
+      {"\r\n", "\r\n"},
+      {"x\r\r\n", "x\r\r\n"},
+      {"a&#13;b", "a\rb"},
+      {"c&#x0d;\nd", "c\r\nd"},  // as the RADOS Gateway sends it
+      {"&#13;&#10;", "\r\n"},
+      {" ", " "},
+      {"a&amp;b", "a&b"},
+      {"<![CDATA[c\r\nd]]>", "c\r\nd"},
+  };
+  std::vector<std::string> sent, read;
+  for (const auto& key : keys) {
+    sent.push_back(key.sent);
+    read.push_back(key.read);
+  }
+  for (const auto& [service, parse] : kListingParsers) {
+    const Page page = parse(listing_page(sent));
+    EXPECT_EQ(page.keys, read) << service;
+    EXPECT_EQ(page.next_marker, read.back()) << service;
+  }
+}
+
+TEST(ListingXml, TagsAndErrorFieldsKeepTheirLineEnds) {
+  const std::string tagging = "<Tagging><TagSet><Tag><Key>k\r\n</Key><Value>v\r</Value></Tag></TagSet></Tagging>";
+  const std::vector<std::pair<std::string, std::string>> tags = {{"k\r\n", "v\r"}};
+  EXPECT_EQ(s3xml::parse_tag_set(tagging), tags);
+  EXPECT_EQ(oss_xml::parse_tagging(tagging), tags);
+
+  const auto error = s3xml::parse_error("<Error><Code>NoSuchKey</Code><Message>gone\r\n</Message><Key>a\rb</Key></Error>");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "gone\r\n");
+  EXPECT_EQ(error->fields.repr(), R"({'Code': 'NoSuchKey', 'Message': 'gone\r\n', 'Key': 'a\rb'})");
+}
+
+}  // namespace
