@@ -21,7 +21,11 @@
 # namespace (`unshare -p -f --mount-proc`); SOAK_FAULTS=light|heavy|none
 # (default heavy); SOAK_BIG (multipart-sized objects, default 4);
 # SOAK_KILL_WINDOW_MS (kills fall between 1.5 s and this after a start,
-# default 7500); SOAK_WORK (work folder, kept for inspection; default a
+# default 7500); SOAK_ANSWERS (how the proxy bends every fitting answer, as
+# a server that does not speak S3 quite right would: none, range-200,
+# chunked-200, shift-range, wrong-total, other-etag, no-tag-count; default
+# none; the faults' clean rounds keep it, since it is the server's way);
+# SOAK_MEDIUM (objects of 256 KiB to 3 MiB, default 6); SOAK_WORK (work folder, kept for inspection; default a
 # new /tmp/vsoak.*); SOAK_PROCESSES, SOAK_THREADS (`processNums`,
 # `threadNums`, default 3 and 4; a run resumes from the workers' markers
 # only once every worker has finished a batch of 1000 keys, so fewer,
@@ -71,7 +75,8 @@ source "$rgw/endpoints.env"
 
 export SOAK_ENDPOINT=$RGW_URL SOAK_ACCESS_KEY=$ACCESS_KEY SOAK_SECRET_KEY=$SECRET_KEY
 export SOAK_SRC_BUCKET=soak-source SOAK_DST_BUCKET=soak-destination AWS_EC2_METADATA_DISABLED=true
-/usr/bin/python3 "$root/scripts/soak_objects.py" seed --seed "$seed" --objects "$objects" --big "${SOAK_BIG:-4}"
+/usr/bin/python3 "$root/scripts/soak_objects.py" seed --seed "$seed" --objects "$objects" --big "${SOAK_BIG:-4}" \
+  --medium "${SOAK_MEDIUM:-6}"
 
 fault_flags() {
   case "$1" in
@@ -91,13 +96,13 @@ start_proxy() {
   fi
   # shellcheck disable=SC2046
   "$proxy_bin" --listen "127.0.0.1:$proxy_port" --upstream "${RGW_URL#http://}" --seed "$seed" \
-    $(fault_flags "$1") >>"$work/proxy.log" 2>&1 &
+    --answers "${SOAK_ANSWERS:-none}" $(fault_flags "$1") >>"$work/proxy.log" 2>&1 &
   proxy_pid=$!
   for _ in $(seq 50); do
     grep -q "listening 127.0.0.1:$proxy_port" "$work/proxy.log" 2>/dev/null && break
     sleep 0.1
   done
-  log "proxy faults: $1"
+  log "proxy faults: $1, answers: ${SOAK_ANSWERS:-none}"
 }
 
 write_conf() {  # write_conf <failRetryMode> [failure files...]

@@ -32,6 +32,9 @@ MIB = 1024 * 1024
 # Large enough to be copied part by part with a 5 MiB part size (the
 # single-request limit is the larger of 15 MiB and the part size).
 BIG_SIZE = 16 * MIB + 12345
+# Objects copied in one request but larger than the first bytes that the
+# head's read brings (256 KiB): their rest is read with a pinned ranged read.
+MEDIUM_SIZES = [256 * 1024, 256 * 1024 + 1, 3 * MIB + 7]
 CONTENT_TYPES = ["text/plain", "application/octet-stream", "image/png", "text/plain; charset=utf-8",
                  "application/x-soak"]
 # Key shapes that trip up encoders and listings.
@@ -60,7 +63,7 @@ def client():
                                  aws_secret_access_key=os.environ["SOAK_SECRET_KEY"], config=config)
 
 
-def plan_objects(seed, count, big):
+def plan_objects(seed, count, big, medium=0):
     """The objects to seed: (key, size, metadata, content type, tags), fixed by the seed."""
     rng = random.Random(seed)
     objects = []
@@ -69,7 +72,12 @@ def plan_objects(seed, count, big):
             key = ODD_KEY_SHAPES[(i // 5) % len(ODD_KEY_SHAPES)].format(i=i)
         else:
             key = "dir%02d/obj-%05d.bin" % (i % 23, i)
-        size = BIG_SIZE + i if i < big else rng.choice([0, 1, rng.randint(2, 9000)])
+        if i < big:
+            size = BIG_SIZE + i
+        elif i < big + medium:
+            size = MEDIUM_SIZES[(i - big) % len(MEDIUM_SIZES)]
+        else:
+            size = rng.choice([0, 1, rng.randint(2, 9000)])
         metadata = {}
         for n in range(rng.randint(0, 3)):
             metadata["m%d" % n] = rng.choice(["v%d" % rng.randint(0, 999), "with space", "a=b,c"])
@@ -101,7 +109,7 @@ def seed_bucket(args):
                       ContentType=content_type, **extra)
 
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
-        list(pool.map(put, plan_objects(args.seed, args.objects, args.big)))
+        list(pool.map(put, plan_objects(args.seed, args.objects, args.big, args.medium)))
     print("seeded %d objects (%d of %d bytes or more)" % (args.objects, args.big, BIG_SIZE))
 
 
@@ -193,6 +201,7 @@ def main():
     seed.add_argument("--seed", type=int, required=True)
     seed.add_argument("--objects", type=int, required=True)
     seed.add_argument("--big", type=int, default=2)
+    seed.add_argument("--medium", type=int, default=0)
     check = sub.add_parser("check")
     check.add_argument("--failure-file", action="append", default=[])
     args = parser.parse_args()

@@ -45,6 +45,9 @@ struct ObjectRead {
   ObjectMetadata meta;
   Bytes body;
   bool complete = false;
+  // Whether `meta` came from the GET's answer rather than from a HEAD that
+  // stood in for it (an empty object has no first byte to GET).
+  bool meta_from_get = true;
 };
 
 // Inclusive byte offsets, either end possibly absent.

@@ -277,7 +277,7 @@ bool read_failure_keys(const std::string& path, const std::function<void(const s
   if (refused && !last_line_unended) throw *refused;
   // Every record is written with its line end, so an unended last line is
   // one whose writing was cut short (a full disk, a killed run).
-  if (refused) VLOG_AT(vlog::Level::WARNING, std::string("Skipped an unfinished last record: ") + refused->what());
+  if (refused) LOG_ERROR(std::string("Skipped an unfinished last record: ") + refused->what());
   return true;
 }
 

@@ -88,7 +88,7 @@ std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, By
     auto read = src_client->read_head_and_body(key, HEAD_READ_BYTES);
     if (read.ok()) {
       first_bytes = std::move(read.value().body);
-      answer = TagCountTrust::Answer::Get;
+      answer = read.value().meta_from_get ? TagCountTrust::Answer::Get : TagCountTrust::Answer::Head;
       return std::move(read.value().meta);
     }
     if (read.error_code == RANGE_IGNORED && !range_reads_ignored.exchange(true))

@@ -16,6 +16,7 @@
 #include "backend/s3/s3_service.h"
 #include "common/utils.h"
 #include "migration/agent.h"
+#include "support/fault_proxy/fault_proxy.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
 
@@ -501,8 +502,11 @@ TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
 
   EXPECT_EQ(source->reads, 10);
   EXPECT_EQ(source->heads, 2) << "the empty objects, which have no first byte to read";
-  // The first untagged object proves the count trustworthy; the tagged one sends a count.
-  EXPECT_EQ(source->tag_reads, 2);
+  // Untagged objects without a count prove nothing: their tags are read
+  // until the tagged one, answered with its count, proves that this server
+  // sends counts on GET; the later untagged one read by GET is not read,
+  // while the two empty ones, whose heads came from HEAD, still are.
+  EXPECT_EQ(source->tag_reads, 9);
   EXPECT_EQ(source->downloads, 1) << "only the rest of the object larger than the first read";
   EXPECT_EQ(source->ranged_downloads_pinned, 1);
 
@@ -515,6 +519,29 @@ TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
   EXPECT_EQ(dest_head("empty")["ContentLength"], 0);
   EXPECT_EQ(dest_head("mid")["ContentType"], "video/mp4");
   EXPECT_TRUE(dest_store->download("mid", static_cast<int64_t>(mid.size())).value() == mid);
+}
+
+// A server that never sends tag counts loses no tags: untagged objects
+// without a count teach nothing, so every later object's tags are read.
+TEST_F(AgentRgwTest, ASourceThatSendsNoTagCountsKeepsEveryTag) {
+  write_conf({{"threadNums", 1}});
+  seed("a", "untagged");
+  for (const auto& k : {"b", "c"}) seed(k, "tagged", WriteArgs{.tagging = TagMap{{"k", k}}});
+  FaultProxy::Options o;
+  o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
+  o.answers = AnswerMode::kNoTagCount;
+  FaultProxy proxy(o);
+  std::string error;
+  ASSERT_TRUE(proxy.start(error)) << error;
+  auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket,
+                                                 "http://127.0.0.1:" + std::to_string(proxy.port()));
+  Agent agent(source, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
+              counter.get());
+  const auto r = agent.process_entries({"a", "b", "c"}, 0, far_future());
+  ASSERT_EQ(r.migration_nums, 3);
+  EXPECT_EQ(source->tag_reads, 3);
+  EXPECT_EQ(dest_tags("b"), (nlohmann::json{{"k", "b"}}));
+  EXPECT_EQ(dest_tags("c"), (nlohmann::json{{"k", "c"}}));
 }
 
 // A run that may not read tags learns nothing from missing tag counts: every

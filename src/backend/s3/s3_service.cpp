@@ -59,7 +59,7 @@ ObjectRead S3_Service::_read_head_and_body(const std::string& key, int64_t limit
     // No first byte to read: the head says what the object is.
     ObjectMetadata meta = _get_obj_metadata(key);
     const bool empty = meta.content_length == 0;
-    return {std::move(meta), {}, empty};
+    return {std::move(meta), {}, empty, false};
   }
 }
 
