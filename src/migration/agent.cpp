@@ -11,6 +11,7 @@
 #include "common/config_file.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "migration/outage_breaker.h"
 
 std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
   size_t base = threads == 0 ? keys : keys / threads;
@@ -48,6 +49,7 @@ void Agent::_create_client() {
 BatchResult Agent::process_entries(const std::vector<std::string>& keys, double after_time, double before_time) {
   migration_after_time = after_time;
   migration_before_time = before_time;
+  keys_not_tried = 0;
   int step_line = __LINE__;
   try {
     step_line = __LINE__;
@@ -69,12 +71,25 @@ BatchResult Agent::process_entries(const std::vector<std::string>& keys, double 
               typeid(e).name() + ": " + e.what());
     BatchResult failed;
     for (const auto& key : keys) append_error_entries(failed.migration_failed_objs, key, args.repr());
+    keys_not_tried = 0;
     if (counter) counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(keys.size()));
     return failed;
   }
 }
 
+bool Agent::run_stopped() const { return counter && counter->outage_breaker().tripped(); }
+
+void Agent::note_reach(const http::EndpointWatch& watch, bool failed) {
+  if (counter) counter->outage_breaker().note(failed ? watch.unanswering_endpoint() : std::nullopt);
+}
+
 BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, int threads) {
+  if (run_stopped()) {
+    // Left whole for the run that resumes after the outage.
+    LOG_INFO("The run is stopping, the batch is not started: " + text_list(keys).repr());
+    keys_not_tried = keys.size();
+    return {};
+  }
   LOG_INFO("[Start process migration] thread nums: " + std::to_string(threads) +
            ", multipart size: " + std::to_string(settings.multipart_size) + ", objs list: " + text_list(keys).repr());
   const auto sizes = sub_batch_sizes(keys.size(), static_cast<size_t>(threads));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/destination_backend.h"
+#include "backend/http/endpoint_watch.h"
 #include "backend/source_backend.h"
 #include "migration/agent_settings.h"
 #include "migration/batch_result.h"
@@ -47,7 +48,9 @@ class Agent {
 
   // Re-reads the configuration, sets up the log, connects the clients and
   // migrates `keys`. A batch that fails as a whole returns every key as a
-  // failure entry.
+  // failure entry. Once the run's outage breaker has tripped, keys are no
+  // longer tried: they are left out of the result and counted in
+  // `keys_not_tried`.
   BatchResult process_entries(const std::vector<std::string>& keys, double after_time, double before_time);
 
   BatchResult process_upload_entries(const std::vector<std::string>& keys, int thread_nums);
@@ -84,6 +87,9 @@ class Agent {
                               const Bytes& body, PartList& parts, PartRead read);
   void _abort_multipart_upload(const std::string& dest_key, const std::string& upload_id);
 
+  // Keys of the last batch that were never tried because the run stopped.
+  std::atomic<uint64_t> keys_not_tried{0};
+
   // Given at construction.
   std::shared_ptr<SourceBackend> src_service;
   std::shared_ptr<DestinationBackend> dest_service;
@@ -116,4 +122,8 @@ class Agent {
   std::optional<ObjectMetadata> read_source_head(const std::string& key, Bytes& first_bytes, std::string& error,
                                                  TagCountTrust::Answer& answer);
   void migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line);
+  // Whether the run has stopped taking keys (its outage breaker tripped).
+  bool run_stopped() const;
+  // Tells the outage breaker how the object watched by `watch` ended.
+  void note_reach(const http::EndpointWatch& watch, bool failed);
 };

@@ -13,18 +13,11 @@
 #include <string>
 #include <system_error>
 
+#include "migration/outage_breaker.h"
+
 namespace {
 
-class Guard {
- public:
-  explicit Guard(ProcessMutex& m) : m_(m) { m_.lock(); }
-  ~Guard() { m_.unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  ProcessMutex& m_;
-};
+using Guard = ProcessMutexGuard;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -204,9 +197,9 @@ MigrationInfo AgentCounter::get_migration_info() {
 // ---------------------------------------------------------------- VantuCounter
 
 // Layout of the mapping: this header, then one flag byte per slot, then
-// (aligned) P*T ThreadCounters in row-major order, then the overflow slot.
-// Everything is plain data so that every process can use it where it is
-// mapped.
+// (aligned) P*T ThreadCounters in row-major order and the overflow slot, then
+// P task ledgers, then the outage breaker. Everything is plain data so that
+// every process can use it where it is mapped.
 struct VantuCounter::Shared {
   uint64_t magic;
   uint32_t version;
@@ -214,34 +207,57 @@ struct VantuCounter::Shared {
   int32_t thread_nums;
   uint64_t total_size;
   uint64_t counters_offset;
+  uint64_t ledgers_offset;
+  uint64_t breaker_offset;
   ProcessMutex lock;  // guards the flags
+  ProcessMutex tally_lock;  // guards `settled` and the ledgers
+  MigrationInfo settled;    // final tallies of settled tasks
+};
+
+// The provisional tallies of the task a worker runs.
+struct VantuCounter::TaskLedger {
+  uint64_t task_id;
+  MigrationInfo counted;
 };
 
 namespace {
 
 constexpr uint64_t kMagic = 0x52544e43'55544e56ULL;  // "VNTUCNTR"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kCounterAlign = 64;  // keeps slots on cache-line boundaries
 
 struct Layout {
   size_t flags_offset;
   size_t counters_offset;
+  size_t ledgers_offset;
+  size_t breaker_offset;
   size_t total;
 };
 
+// `offset` rounded up to the next multiple of kCounterAlign; false on overflow.
+bool aligned(size_t offset, size_t& out) {
+  if (offset > SIZE_MAX - kCounterAlign) return false;
+  out = (offset + kCounterAlign - 1) / kCounterAlign * kCounterAlign;
+  return true;
+}
+
 // Returns false when the sizes are unusable or overflow.
-bool layout_for(int64_t p, int64_t t, size_t header, Layout& out) {
+bool layout_for(int64_t p, int64_t t, size_t header, size_t ledger_size, Layout& out) {
   if (p < 1 || t < 1) return false;
   size_t slots;
   if (__builtin_mul_overflow(static_cast<size_t>(p), static_cast<size_t>(t), &slots)) return false;
   size_t counters_bytes;
   if (__builtin_mul_overflow(slots + 1, sizeof(ThreadCounter), &counters_bytes)) return false;
+  size_t ledgers_bytes;
+  if (__builtin_mul_overflow(static_cast<size_t>(p), ledger_size, &ledgers_bytes)) return false;
   out.flags_offset = header;
-  size_t after_flags;
-  if (__builtin_add_overflow(header, slots, &after_flags)) return false;
-  if (after_flags > SIZE_MAX - kCounterAlign) return false;
-  out.counters_offset = (after_flags + kCounterAlign - 1) / kCounterAlign * kCounterAlign;
-  if (__builtin_add_overflow(out.counters_offset, counters_bytes, &out.total)) return false;
+  size_t end;
+  if (__builtin_add_overflow(header, slots, &end) || !aligned(end, out.counters_offset)) return false;
+  if (__builtin_add_overflow(out.counters_offset, counters_bytes, &end) || !aligned(end, out.ledgers_offset))
+    return false;
+  if (__builtin_add_overflow(out.ledgers_offset, ledgers_bytes, &end) || !aligned(end, out.breaker_offset))
+    return false;
+  if (__builtin_add_overflow(out.breaker_offset, sizeof(OutageBreaker), &out.total)) return false;
   return out.total <= static_cast<size_t>(INT64_MAX);
 }
 
@@ -259,13 +275,14 @@ ThreadCounter* counters_of(S* shared) {
 }  // namespace
 
 static_assert(alignof(ThreadCounter) <= kCounterAlign);
+static_assert(alignof(OutageBreaker) <= kCounterAlign);
 
 VantuCounter::VantuCounter(int fd, Shared* shared, size_t size)
     : fd_(fd), shared_(shared), size_(size) {}
 
 std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_nums) {
   Layout layout{};
-  if (!layout_for(process_nums, thread_nums, sizeof(Shared), layout))
+  if (!layout_for(process_nums, thread_nums, sizeof(Shared), sizeof(TaskLedger), layout))
     throw std::invalid_argument("counter sizes must be at least 1: " + std::to_string(process_nums) +
                                 " x " + std::to_string(thread_nums));
 
@@ -290,11 +307,17 @@ std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_
   shared->thread_nums = thread_nums;
   shared->total_size = layout.total;
   shared->counters_offset = layout.counters_offset;
+  shared->ledgers_offset = layout.ledgers_offset;
+  shared->breaker_offset = layout.breaker_offset;
   try {
     shared->lock.init();
+    shared->tally_lock.init();
     auto* counters = reinterpret_cast<ThreadCounter*>(static_cast<char*>(mem) + layout.counters_offset);
     const size_t slots = static_cast<size_t>(process_nums) * thread_nums + 1;
     for (size_t i = 0; i < slots; ++i) (new (&counters[i]) ThreadCounter)->init();
+    auto* ledgers = reinterpret_cast<TaskLedger*>(static_cast<char*>(mem) + layout.ledgers_offset);
+    for (int i = 0; i < process_nums; ++i) new (&ledgers[i]) TaskLedger{};
+    (new (static_cast<char*>(mem) + layout.breaker_offset) OutageBreaker)->init();
   } catch (...) {
     munmap(mem, layout.total);
     close(fd);
@@ -321,9 +344,10 @@ std::unique_ptr<VantuCounter> VantuCounter::attach(int fd) {
   Layout layout{};
   const bool ok = __atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) == kMagic &&
                   shared->version == kVersion &&
-                  layout_for(shared->process_nums, shared->thread_nums, sizeof(Shared), layout) &&
+                  layout_for(shared->process_nums, shared->thread_nums, sizeof(Shared), sizeof(TaskLedger), layout) &&
                   layout.total == size && shared->total_size == size &&
-                  shared->counters_offset == layout.counters_offset;
+                  shared->counters_offset == layout.counters_offset &&
+                  shared->ledgers_offset == layout.ledgers_offset && shared->breaker_offset == layout.breaker_offset;
   if (!ok) {
     munmap(mem, size);
     throw std::runtime_error("counter: descriptor " + std::to_string(fd) +
@@ -393,7 +417,37 @@ void VantuCounter::UpLoadPut(int aid, int tid, int64_t n) { slot(aid, tid).UpLoa
 
 void VantuCounter::update_migration_info(int aid, int tid, int64_t ignored_nums, int64_t failed_nums,
                                          int64_t finished_nums, int64_t finished_size) {
+  if (TaskLedger* open = ledger(open_position_)) {
+    Guard g(shared_->tally_lock);
+    add_info(open->counted, MigrationInfo{ignored_nums, failed_nums, finished_nums, finished_size});
+    return;
+  }
   slot(aid, tid).put_migration_info(ignored_nums, failed_nums, finished_nums, finished_size);
+}
+
+VantuCounter::TaskLedger* VantuCounter::ledger(int position) {
+  if (position < 0 || position >= shared_->process_nums) return nullptr;
+  return reinterpret_cast<TaskLedger*>(reinterpret_cast<char*>(shared_) + shared_->ledgers_offset) + position;
+}
+
+void VantuCounter::open_task(int position, uint64_t task_id) {
+  TaskLedger* opened = ledger(position);
+  open_position_ = opened ? position : -1;
+  if (!opened) return;
+  Guard g(shared_->tally_lock);
+  opened->task_id = task_id;
+  opened->counted = MigrationInfo{};
+}
+
+void VantuCounter::settle_task(int position, uint64_t task_id, const MigrationInfo& outcome) {
+  TaskLedger* held = ledger(position);
+  Guard g(shared_->tally_lock);
+  add_info(shared_->settled, outcome);
+  if (held && held->task_id == task_id) held->counted = MigrationInfo{};
+}
+
+OutageBreaker& VantuCounter::outage_breaker() {
+  return *reinterpret_cast<OutageBreaker*>(reinterpret_cast<char*>(shared_) + shared_->breaker_offset);
 }
 
 std::pair<double, double> VantuCounter::GetRate() {
@@ -416,5 +470,10 @@ MigrationInfo VantuCounter::get_migration_info() {
   const int p = shared_->process_nums;
   for (int aid = 0; aid < p; ++aid) add_info(total, GetAgentCounter(aid).get_migration_info());
   add_info(total, slot(-1, -1).get_migration_info());
+  // Settled outcomes and open ledgers under one lock: a task being settled
+  // is seen either in its ledger or in the settled tallies, never in both.
+  Guard g(shared_->tally_lock);
+  add_info(total, shared_->settled);
+  for (int position = 0; position < p; ++position) add_info(total, ledger(position)->counted);
   return total;
 }

@@ -8,6 +8,8 @@
 
 #include "common/gl.h"
 
+struct OutageBreaker;  // migration/outage_breaker.h
+
 // Rate and progress counters shared by every process of a run. The whole
 // counter lives in one shared-memory mapping that the scheduler creates
 // before it starts its workers; each worker maps the same memory, so every
@@ -25,6 +27,18 @@ struct ProcessMutex {
   void init();
   void lock();
   void unlock();
+};
+
+// Holds a ProcessMutex for its own lifetime.
+class ProcessMutexGuard {
+ public:
+  explicit ProcessMutexGuard(ProcessMutex& m) : m_(m) { m_.lock(); }
+  ~ProcessMutexGuard() { m_.unlock(); }
+  ProcessMutexGuard(const ProcessMutexGuard&) = delete;
+  ProcessMutexGuard& operator=(const ProcessMutexGuard&) = delete;
+
+ private:
+  ProcessMutex& m_;
 };
 
 // A sliding-window ring of byte counts, cleared lazily.
@@ -95,6 +109,16 @@ class AgentCounter {
 // The one shared counter of a run: process_nums x thread_nums slots handed
 // out row-major, plus one spare slot that absorbs calls naming a slot out of
 // range (such as (-1, -1)) so they never touch another thread's slot.
+//
+// Tallies of tasks. A worker opens the task it runs on its own handle; from
+// then on the tallies it reports go to the ledger of its pool position, not
+// to a slot, and stay provisional until the scheduler settles the task with
+// its final outcome, which replaces whatever the ledger holds. A worker lost
+// in the middle of a batch, whose keys all come back as failures, so leaves
+// no partial counts behind, and the totals agree with the scheduler's sums.
+//
+// The same memory holds the run's outage breaker, which every worker
+// consults before each object.
 class VantuCounter {
  public:
   // Creates a fresh counter in new shared memory.
@@ -120,7 +144,19 @@ class VantuCounter {
   void update_migration_info(int aid, int tid, int64_t ignored_nums = 0, int64_t failed_nums = 0,
                              int64_t finished_nums = 0, int64_t finished_size = 0);
   std::pair<double, double> GetRate();  // (download, upload) bytes per second
+  // Slot tallies, settled task outcomes and the ledgers of open tasks.
   MigrationInfo get_migration_info();
+
+  // In a worker: from now on this handle's tallies are those of task
+  // `task_id`, running at pool position `position` (0 <= position <
+  // process_nums()); its ledger starts from zero.
+  void open_task(int position, uint64_t task_id);
+  // In the scheduler: counts `outcome` as the final tallies of task
+  // `task_id` and drops what its ledger at `position` holds (a position
+  // outside the pool names no ledger: the task never reached a worker).
+  void settle_task(int position, uint64_t task_id, const MigrationInfo& outcome);
+
+  OutageBreaker& outage_breaker();
 
   AgentCounter GetAgentCounter(int id);  // 0 <= id < process_nums()
   void Lock();
@@ -130,8 +166,11 @@ class VantuCounter {
   struct Shared;
   VantuCounter(int fd, Shared* shared, size_t size);
   ThreadCounter& slot(int aid, int tid);
+  struct TaskLedger;
+  TaskLedger* ledger(int position);
 
   int fd_;
   Shared* shared_;
   size_t size_;
+  int open_position_ = -1;  // the pool position of the task open on this handle
 };

@@ -108,7 +108,14 @@ std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, By
 BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& keys) {
   Slot slot = counter->GetCounter();
   BatchResult result;
-  for (const auto& key : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (run_stopped()) {
+      keys_not_tried += keys.size() - i;
+      break;
+    }
+    const std::string& key = keys[i];
+    const http::EndpointWatch watch;
+    const size_t failures = result.migration_failed_objs.size();
     int step_line = __LINE__;
     try {
       migrate_key(key, slot, result, step_line);
@@ -118,6 +125,7 @@ BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& ke
       append_error_entries(result.migration_failed_objs, key, text);
       counter->update_migration_info(slot.first, slot.second, 0, 1);
     }
+    note_reach(watch, result.migration_failed_objs.size() > failures);
   }
   counter->ReleaseCounter(slot.first, slot.second);
   return result;

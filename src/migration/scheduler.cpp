@@ -18,6 +18,7 @@
 #include "migration/batch_recorder.h"
 #include "migration/breakpoint.h"
 #include "migration/failure_records.h"
+#include "migration/outage_breaker.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ constexpr const char* BLANK_ENTRIES =
     "The migration folder or files or prefix item can not fill in only blank characters.";
 constexpr double FULL_POOL_WAIT_S = 3;
 constexpr double TEN_YEARS_S = 3650.0 * 86400;
+
+// Thrown by the distribution once the outage breaker has tripped, through
+// the enumeration (which catches only std::exception) up to `process`.
+struct OutageStop {};
 
 // Whether the listing can go on after `page`, which was asked for with
 // marker `sent`: a truncated page must name a marker past `sent`, or the
@@ -156,18 +161,24 @@ std::string Migration::process(const nlohmann::json& config) {
   vantu_counter = VantuCounter::create(process_nums, thread_nums);
   pool_ = std::make_unique<WorkerPool>(
       process_nums, vantu_counter->fd(),
-      [this](const TaskMessage& task, const BatchResult& r, pid_t worker) { _callback(task, r, worker); });
+      [this](const TaskMessage& task, const TaskReply& r, pid_t worker) { _callback(task, r, worker); });
   start_event.set();
 
   bool completed = false;
-  switch (mode) {
-    case MigrationMode::SYNC_OBJS: completed = sync_objs(); break;
-    case MigrationMode::SYNC_FILES: completed = sync_files(); break;
-    case MigrationMode::RETRY_MIGRATION_FAILED_OBJS: completed = retry_migrate_failed_objs(); break;
+  try {
+    switch (mode) {
+      case MigrationMode::SYNC_OBJS: completed = sync_objs(); break;
+      case MigrationMode::SYNC_FILES: completed = sync_files(); break;
+      case MigrationMode::RETRY_MIGRATION_FAILED_OBJS: completed = retry_migrate_failed_objs(); break;
+    }
+  } catch (const OutageStop&) {
+    completed = false;
   }
 
   pool_->close_and_join();
   end_handover();
+  // Batches cut short by the breaker left keys untried, whenever it tripped.
+  if (stopped_by_outage()) completed = false;
   if (recorder_->lost()) {
     LOG_ERROR("Some failure records could not be written; the run is not complete");
     completed = false;
@@ -380,7 +391,21 @@ bool Migration::read_key_list_file(const std::string& path, const std::function<
   return true;
 }
 
+bool Migration::stopped_by_outage() {
+  auto& breaker = vantu_counter->outage_breaker();
+  if (!breaker.tripped()) return false;
+  if (!outage_logged_) {
+    outage_logged_ = true;
+    LOG_ERROR("The endpoint " + breaker.endpoint() + " gave no answer for the last " +
+              std::to_string(OUTAGE_OBJECTS) + " objects, the migration is interrupted; once it answers again, "
+              "start the migration again with the same configuration to go on from where it stopped");
+  }
+  return true;
+}
+
 void Migration::_distribute_tasks(const std::vector<std::string>& keys) {
+  // Listing on would only hand out keys that cannot be copied now.
+  if (stopped_by_outage()) throw OutageStop{};
   scanned_objs_nums += static_cast<int64_t>(keys.size());
   if (!keys.empty()) {
     TaskMessage task{++next_task_id_, ::getpid(), src_spec_, dest_spec_, migration_after_time,
@@ -393,18 +418,24 @@ void Migration::_distribute_tasks(const std::vector<std::string>& keys) {
   }
   // The pool fails what it cannot run; listing on would only fail more keys.
   if (pool_->broken()) throw Failure("No worker process could be started");
+  if (stopped_by_outage()) throw OutageStop{};
 }
 
-void Migration::_callback(const TaskMessage& task, const BatchResult& result, pid_t worker) {
+void Migration::_callback(const TaskMessage& task, const TaskReply& reply, pid_t worker) {
+  const BatchResult& result = reply.result;
   try {
     ignore_objs_nums += result.ignore_nums;
     migration_objs_nums += result.migration_nums;
     migration_size += result.migration_size;
-    failed_objs_nums += static_cast<int64_t>(result.migration_failed_objs.size());
-    // A lost worker counted none of the keys it held.
-    if (worker < 0 && vantu_counter)
-      vantu_counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(result.migration_failed_objs.size()));
-    recorder_->record(task.keys, result.migration_failed_objs, result.inconsistent_objs, worker);
+    const auto failed = static_cast<int64_t>(result.migration_failed_objs.size());
+    failed_objs_nums += failed;
+    // The counter takes the same outcome in place of whatever the worker
+    // counted for the task, so both always tell the same totals.
+    vantu_counter->settle_task(task.worker_position, task.task_id,
+                               MigrationInfo{result.ignore_nums, failed, result.migration_nums, result.migration_size});
+    // A batch with keys left untried is not done: its worker's marker stays.
+    recorder_->record(task.keys, result.migration_failed_objs, result.inconsistent_objs,
+                      reply.keys_not_tried == 0 ? worker : -1);
     LOG_DEBUG("Callback, The object has been migrated: " + text_list(result.migration_objs_list).repr());
   } catch (const std::exception& e) {
     LOG_ERROR(std::string("Process callback failed, msg: ") + e.what());

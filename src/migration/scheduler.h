@@ -63,7 +63,8 @@ class Migration {
   bool read_key_files(const char* mode_name, bool failure_files);
   bool read_key_list_file(const std::string& path, const std::function<void(const std::string&)>& on_key);
   void _distribute_tasks(const std::vector<std::string>& keys);
-  void _callback(const TaskMessage& task, const BatchResult& result, pid_t worker);
+  void _callback(const TaskMessage& task, const TaskReply& reply, pid_t worker);
+  bool stopped_by_outage();
   void _record_scanned_fail_objs();
   std::string summary(bool completed, double end_time) const;
 
@@ -102,4 +103,5 @@ class Migration {
 
   std::unique_ptr<WorkerPool> pool_;
   uint64_t next_task_id_ = 0;
+  bool outage_logged_ = false;
 };

@@ -145,6 +145,7 @@ std::string encode(const TaskMessage& t) {
   w.f64(t.after_time);
   w.f64(t.before_time);
   w.texts(t.keys);
+  w.u64(static_cast<uint64_t>(static_cast<int64_t>(t.worker_position)));
   return w.take();
 }
 
@@ -157,6 +158,7 @@ std::string encode(const TaskReply& r) {
   w.texts(r.result.migration_objs_list);
   w.entries(r.result.migration_failed_objs);
   w.entries(r.result.inconsistent_objs);
+  w.u64(r.keys_not_tried);
   return w.take();
 }
 
@@ -170,6 +172,7 @@ TaskMessage decode_task(const std::string& payload) {
   t.after_time = r.f64();
   t.before_time = r.f64();
   t.keys = r.texts();
+  t.worker_position = static_cast<int>(static_cast<int64_t>(r.u64()));
   r.finish();
   return t;
 }
@@ -184,6 +187,7 @@ TaskReply decode_reply(const std::string& payload) {
   reply.result.migration_objs_list = r.texts();
   reply.result.migration_failed_objs = r.entries();
   reply.result.inconsistent_objs = r.entries();
+  reply.keys_not_tried = r.u64();
   r.finish();
   return reply;
 }

@@ -28,6 +28,9 @@ struct TaskMessage {
   double after_time = 0;
   double before_time = 0;
   std::vector<std::string> keys;
+  // The pool position of the worker that runs it, set when it is handed out;
+  // the worker keeps the task's provisional tallies under it. -1 until then.
+  int worker_position = -1;
   bool operator==(const TaskMessage&) const = default;
 };
 
@@ -35,6 +38,9 @@ struct TaskMessage {
 struct TaskReply {
   uint64_t task_id = 0;
   BatchResult result;
+  // Keys of the task that the worker never tried because the run was
+  // stopped; they are neither in `result` nor done.
+  uint64_t keys_not_tried = 0;
   bool operator==(const TaskReply&) const = default;
 };
 

@@ -53,10 +53,10 @@ int reap(pid_t pid) {
   return status;
 }
 
-BatchResult all_failed(const std::vector<std::string>& keys, const std::string& text) {
-  BatchResult result;
-  for (const auto& key : keys) append_error_entries(result.migration_failed_objs, key, text);
-  return result;
+TaskReply all_failed(const TaskMessage& task, const std::string& text) {
+  TaskReply reply{task.task_id, {}};
+  for (const auto& key : task.keys) append_error_entries(reply.result.migration_failed_objs, key, text);
+  return reply;
 }
 
 }  // namespace
@@ -73,6 +73,7 @@ int run_worker(int channel_fd, int counter_fd) {
   try {
     while (auto frame = read_frame(channel_fd)) {
       const TaskMessage task = decode_task(*frame);
+      counter->open_task(task.worker_position, task.task_id);
       TaskReply reply{task.task_id, {}};
       try {
         auto src = make_source_backend(task.src.type, task.src.access_key, task.src.secret_key, task.src.bucket,
@@ -81,8 +82,9 @@ int run_worker(int channel_fd, int counter_fd) {
                                              task.dest.endpoint);
         Agent agent(src, dest, counter.get());
         reply.result = agent.process_entries(task.keys, task.after_time, task.before_time);
+        reply.keys_not_tried = agent.keys_not_tried;
       } catch (const std::exception& e) {
-        reply.result = all_failed(task.keys, failure_args(e).repr());
+        reply = all_failed(task, failure_args(e).repr());
         counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(task.keys.size()));
       }
       write_frame(channel_fd, encode(reply));
@@ -192,7 +194,7 @@ void WorkerPool::fail_pending_if_broken() {
     lost.swap(pending_);
   }
   const std::string text = arg_list_text({Value(std::string("No worker process could be started"))});
-  for (const auto& task : lost) complete(task, all_failed(task.keys, text), -1);
+  for (const auto& task : lost) complete(task, all_failed(task, text), -1);
 }
 
 void WorkerPool::submit(TaskMessage task) {
@@ -233,11 +235,13 @@ void WorkerPool::wake() {
 }
 
 void WorkerPool::dispatch_locked() {
-  for (auto& w : workers_) {
+  for (size_t position = 0; position < workers_.size(); ++position) {
+    Worker& w = workers_[position];
     if (pending_.empty()) return;
     if (w.busy || w.fd < 0) continue;
     w.task = std::move(pending_.front());
     pending_.pop_front();
+    w.task.worker_position = static_cast<int>(position);
     w.busy = true;
     try {
       write_frame(w.fd, encode(w.task));
@@ -247,9 +251,9 @@ void WorkerPool::dispatch_locked() {
   }
 }
 
-void WorkerPool::complete(const TaskMessage& task, const BatchResult& result, pid_t worker) {
+void WorkerPool::complete(const TaskMessage& task, const TaskReply& reply, pid_t worker) {
   try {
-    callback_(task, result, worker);
+    callback_(task, reply, worker);
   } catch (...) {
     // The callback reports its own failures; the pool keeps going.
   }
@@ -294,7 +298,7 @@ void WorkerPool::on_readable(Worker& w) {
     task = std::move(w.task);
     if (abandoned_) return;
   }
-  complete(task, reply.result, w.pid);
+  complete(task, reply, w.pid);
 }
 
 void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
@@ -318,7 +322,7 @@ void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
     const std::string text = arg_list_text({Value("The worker process ended unexpectedly (" + exit_text(status) +
                                                   ", " + why + ")")});
     LOG_ERROR("Worker task lost, error msg: " + text);
-    complete(task, all_failed(task.keys, text), -1);
+    complete(task, all_failed(task, text), -1);
   }
   std::lock_guard lock(mutex_);
   if (!abandoned_ && (!closing_ || !pending_.empty())) respawn(w);

@@ -28,10 +28,10 @@ int run_worker(int channel_fd, int counter_fd);
 // is replaced, and the keys of the task it held come back as failures.
 class WorkerPool {
  public:
-  // Called with the task, its result and the worker process that produced
-  // it (-1 when the worker was lost and the result is the task's keys as
+  // Called with the task, its reply and the worker process that produced
+  // it (-1 when the worker was lost and the reply holds the task's keys as
   // failures).
-  using Callback = std::function<void(const TaskMessage&, const BatchResult&, pid_t)>;
+  using Callback = std::function<void(const TaskMessage&, const TaskReply&, pid_t)>;
 
   // `binary` is the program started in worker mode; empty means this one.
   WorkerPool(int process_nums, int counter_fd, Callback callback, std::string binary = {});
@@ -68,7 +68,7 @@ class WorkerPool {
   void dispatch_locked();
   void on_readable(Worker& w);
   void on_worker_lost(Worker& w, const std::string& why);
-  void complete(const TaskMessage& task, const BatchResult& result, pid_t worker);
+  void complete(const TaskMessage& task, const TaskReply& reply, pid_t worker);
   void wake();
   bool abandoned() const;
 

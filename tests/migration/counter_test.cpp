@@ -366,4 +366,42 @@ TEST(VantuCounterProcesses, KilledLockHolderDoesNotBlockOthers) {
   }
 }
 
+// A task's tallies count once: what its worker reported while it ran gives
+// way to the outcome the scheduler settles it with, also when the worker was
+// killed half-way and its keys all came back as failures.
+TEST(VantuCounterProcesses, SettledOutcomesReplaceWhatTheWorkerCounted) {
+  auto c = VantuCounter::create(2, 3);
+  auto run_task = [&](int position, uint64_t task_id, bool killed) {
+    const pid_t pid = in_child([&] {
+      auto mine = VantuCounter::attach(c->fd());
+      mine->open_task(position, task_id);
+      for (int i = 0; i < 4; ++i) mine->update_migration_info(0, i % 3, 0, 0, 1, 10);
+      mine->update_migration_info(0, 0, 1);
+      if (killed) raise(SIGKILL);
+      return 0;
+    });
+    return exit_status(pid);
+  };
+  auto tally = [&] {
+    const MigrationInfo m = c->get_migration_info();
+    return std::vector<int64_t>{m.ignored_nums, m.failed_nums, m.finished_nums, m.finished_size};
+  };
+
+  ASSERT_EQ(run_task(0, 1, false), 0);
+  EXPECT_EQ(tally(), (std::vector<int64_t>{1, 0, 4, 40})) << "a running task shows its progress";
+  c->settle_task(0, 1, MigrationInfo{1, 0, 4, 40});
+  EXPECT_EQ(tally(), (std::vector<int64_t>{1, 0, 4, 40})) << "a finished task counts once";
+
+  ASSERT_EQ(run_task(1, 2, true), 128 + SIGKILL);
+  c->settle_task(1, 2, MigrationInfo{0, 6, 0, 0});  // all six keys of the lost batch failed
+  EXPECT_EQ(tally(), (std::vector<int64_t>{1, 6, 4, 40}));
+
+  // A task that never reached a worker has no ledger; a later task of the
+  // same position is not touched by settling an earlier one.
+  c->settle_task(-1, 3, MigrationInfo{0, 2, 0, 0});
+  ASSERT_EQ(run_task(0, 4, false), 0);
+  c->settle_task(0, 1, MigrationInfo{});
+  EXPECT_EQ(tally(), (std::vector<int64_t>{2, 8, 8, 80}));
+}
+
 }  // namespace

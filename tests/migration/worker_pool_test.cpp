@@ -35,9 +35,9 @@ TEST(WorkerPool, WorkersThatCannotRunFailTheirTasksAndBreakThePool) {
     std::mutex m;
     std::set<std::string> failed;
     std::vector<pid_t> workers;
-    WorkerPool pool(2, counter->fd(), [&](const TaskMessage&, const BatchResult& r, pid_t worker) {
+    WorkerPool pool(2, counter->fd(), [&](const TaskMessage&, const TaskReply& r, pid_t worker) {
       std::lock_guard lock(m);
-      for (const auto& e : r.migration_failed_objs) failed.insert(e.Key);
+      for (const auto& e : r.result.migration_failed_objs) failed.insert(e.Key);
       workers.push_back(worker);
     }, c.binary);
     size_t submitted = 0;

@@ -15,6 +15,8 @@
 #include "backend/s3/nuv_service.h"
 #include "cli/process_sweep.h"
 #include "common/utils.h"
+#include "migration/outage_breaker.h"
+#include "support/fault_proxy/fault_proxy.h"
 #include "support/http_stub.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
@@ -85,16 +87,61 @@ class EndToEnd : public RgwBucketPairInDir {
   static std::string log_of(pid_t pid) {
     return read_file("/var/log/vantu/migration." + std::to_string(pid) + ".log");
   }
+
+  // Starts `vantu start` in `dir` without waiting for it.
+  pid_t start_in_background() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) _exit(127);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
+
+  static std::vector<long> workers_of(pid_t pid) {
+    std::vector<long> workers;
+    for (const auto& p : list_processes())
+      if (p.ppid == pid && p.name == "vantu") workers.push_back(p.pid);
+    return workers;
+  }
+
+  // Agent marker files of the run of scheduler `pid`.
+  size_t markers(pid_t pid) const {
+    std::error_code ec;
+    size_t n = 0;
+    const fs::path agents = dir / "BreakPoint" / std::to_string(pid) / "Agent";
+    for (auto it = fs::directory_iterator(agents, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
 };
 
-std::smatch summary_of(const std::string& line) {
+// The groups of a summary line, the whole line first; empty for any other
+// line. Texts of their own, so that the line may be a temporary.
+std::vector<std::string> summary_of(const std::string& line) {
   static const std::regex re(
       R"(bucket: \[(.*)\] migration (completed|interrupted) \| migration start time: \S+ \S+ \| migration end time: )"
       R"(\S+ \S+ \| scanned nums: (\d+) \| ignored nums: (\d+) \| failed nums: (\d+) \| finished nums: (\d+) \| )"
       R"(migration size: (\S+))");
   std::smatch m;
   std::regex_match(line, m, re);
-  return m;
+  return {m.begin(), m.end()};
+}
+
+// The closing log line with the counter's tallies: ignored, failed, finished, size.
+std::vector<std::string> counter_line_of(const std::string& log) {
+  static const std::regex re(
+      R"(Information from the counter, ignored_nums: (\d+), failed_nums: (\d+), finished_nums: (\d+), )"
+      R"(finished_size: (\S+))");
+  std::smatch m;
+  std::regex_search(log, m, re);
+  return {m.begin(), m.end()};
+}
+
+int64_t tried_of(const std::vector<std::string>& summary) {
+  return std::stoll(summary[4]) + std::stoll(summary[5]) + std::stoll(summary[6]);
 }
 
 TEST_F(EndToEnd, FolderPrefixAndBucketModesCopyWhatTheyName) {
@@ -274,27 +321,11 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   std::ofstream(dir / "migration.conf")
       << conf({{"processNums", 2}, {"threadNums", 8}, {"taskNums", 2}, {"logLevel", "ERROR"}}).dump();
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
-    _exit(127);
-  }
+  const pid_t pid = start_in_background();
   // Once both workers have finished a batch (each has its marker file), kill
   // the main process outright in the middle of the third batch.
-  const fs::path agents = dir / "BreakPoint" / std::to_string(pid) / "Agent";
-  auto markers = [&] {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = fs::directory_iterator(agents, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
-    return n;
-  };
-  for (int i = 0; i < 1200 && markers() < 2; ++i) ::usleep(50000);
-  std::vector<long> workers;
-  for (const auto& p : list_processes())
-    if (p.ppid == pid && p.name == "vantu") workers.push_back(p.pid);
+  for (int i = 0; i < 1200 && markers(pid) < 2; ++i) ::usleep(50000);
+  const std::vector<long> workers = workers_of(pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   // Workers die with their scheduler: an orphan would copy keys whose
@@ -310,7 +341,7 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   };
   for (int i = 0; i < 60 && alive() > 0; ++i) ::usleep(50000);
   EXPECT_EQ(alive(), 0u) << "workers outlived their scheduler";
-  ASSERT_EQ(markers(), 2u);
+  ASSERT_EQ(markers(pid), 2u);
   const size_t copied_before = dest_keys().size();
   ASSERT_GT(copied_before, 0u);
   ASSERT_LT(copied_before, keys.size()) << "the run finished before it could be interrupted";
@@ -330,6 +361,103 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   const auto sample = dest_store->download("r/101234", 16);
   ASSERT_EQ(sample.state, 0);
   EXPECT_EQ(sample.value(), "body of r/101234");
+}
+
+// A worker killed in the middle of its batch: the batch's keys all count as
+// failed, once, in the summary and in the counter alike, and every one of
+// them is recorded.
+TEST_F(EndToEnd, AWorkerKilledMidBatchIsCountedOnce) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back("w/" + std::to_string(100000 + i));
+  seed(keys, 16);
+  std::ofstream(dir / "migration.conf")
+      << conf({{"processNums", 2}, {"threadNums", 4}, {"taskNums", 2}, {"logLevel", "INFO"}}).dump();
+  const pid_t pid = start_in_background();
+  // Both workers start on a batch of their own; once some keys are copied,
+  // each is in the middle of its first one.
+  for (int i = 0; i < 1500 && dest_keys().size() < 200; ++i) ::usleep(20000);
+  const auto workers = workers_of(pid);
+  ASSERT_EQ(workers.size(), 2u);
+  ::kill(static_cast<pid_t>(workers[0]), SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  const auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  ASSERT_GT(std::stoi(m[5]), 0) << "no batch was lost";
+  const std::string log = log_of(pid);
+  const auto counted = counter_line_of(log);
+  ASSERT_FALSE(counted.empty()) << log;
+  EXPECT_EQ(counted[1], m[4]) << "ignored";
+  EXPECT_EQ(counted[2], m[5]) << "failed";
+  EXPECT_EQ(counted[3], m[6]) << "finished";
+  EXPECT_EQ(counted[4], m[7]) << "size";
+  EXPECT_EQ(tried_of(m), 2000);
+
+  const auto failures = files_matching("S3_NUV_Migration_Failure_");
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string records = read_file(failures[0]);
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), std::stoi(m[5]));
+}
+
+// The destination stops answering in the middle of a run: the run stops
+// after a streak of objects that could not reach it, well before it has
+// tried every object, keeps its breakpoint, and the run started again once
+// the destination is back copies everything.
+TEST_F(EndToEnd, ADestinationThatStopsAnsweringInterruptsTheRunUntilItIsBack) {
+  constexpr int kKeys = 4000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back("d/" + std::to_string(100000 + i));
+  seed(keys, 16);
+  auto front = [&](int port) {
+    FaultProxy::Options o;
+    o.listen_port = port;
+    o.upstream_port = std::stoi(env.nuv_url.substr(env.nuv_url.rfind(':') + 1));
+    auto proxy = std::make_unique<FaultProxy>(o);
+    std::string error;
+    EXPECT_TRUE(proxy->start(error)) << error;
+    return proxy;
+  };
+  auto destination = front(0);
+  const std::string dest_url = "http://127.0.0.1:" + std::to_string(destination->port());
+  std::ofstream(dir / "migration.conf")
+      << conf({{"destUrl", dest_url}, {"processNums", 2}, {"threadNums", 16}, {"taskNums", 2}, {"logLevel", "INFO"}})
+             .dump();
+  const pid_t pid = start_in_background();
+  // Gone once both workers have finished a batch, so that a resume can
+  // start past them.
+  for (int i = 0; i < 1200 && markers(pid) < 2; ++i) ::usleep(50000);
+  ASSERT_EQ(markers(pid), 2u);
+  const int port = destination->port();
+  destination->stop();
+  int status = 0;
+  for (int i = 0; i < 1200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the run went on for a minute without its destination";
+  }
+
+  auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "interrupted");
+  EXPECT_GE(std::stoi(m[5]), OUTAGE_OBJECTS);
+  EXPECT_LT(tried_of(m), kKeys - 500) << "the run tried on without its destination";
+  EXPECT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+  EXPECT_NE(log_of(pid).find("The endpoint " + dest_url + " gave no answer for the last " +
+                             std::to_string(OUTAGE_OBJECTS) + " objects, the migration is interrupted"),
+            std::string::npos);
+
+  // Back again: the next run resumes past the batches already done and
+  // copies every key the first run did not.
+  destination = front(port);
+  run_vantu({"start"}, dir);
+  m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_LT(std::stoi(m[3]), kKeys) << "the second run listed everything again";
+  EXPECT_EQ(dest_keys(), std::set<std::string>(keys.begin(), keys.end()));
+  EXPECT_FALSE(fs::exists(dir / "BreakPoint"));
 }
 
 TEST_F(EndToEnd, InfoShowsALiveRunAndThenItsResult) {

@@ -1,5 +1,7 @@
 #include "backend/http/transport.h"
 
+#include "backend/http/endpoint_watch.h"
+
 #include "common/body_buffers.h"
 
 #include <curl/curl.h>
@@ -212,6 +214,14 @@ TransportError classify(CURLcode rc, CURL* h, const char* error_text) {
   }
 }
 
+// Whether the endpoint gave no answer at all: no connection, or nothing in time.
+bool no_answer(CURLcode rc, CURL* h) {
+  if (rc == CURLE_OK) return false;
+  using Kind = TransportError::Kind;
+  const Kind kind = classify(rc, h, "").kind;
+  return kind == Kind::Connect || kind == Kind::ConnectTimeout || kind == Kind::ReadTimeout;
+}
+
 // libcurl drops a header written "Name: " with nothing after the colon; an
 // empty value (signed like any other) must be written "Name;" to be sent.
 std::string header_line(const std::string& name, const std::string& value) {
@@ -271,6 +281,7 @@ Response perform(const Request& request, const Options& options) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  EndpointWatch::note(request.url, no_answer(rc, h));
   if (x.tap_error) std::rethrow_exception(x.tap_error);
   if (rc == CURLE_WRITE_ERROR && (response.length_mismatch || response.stopped)) return response;
   if (rc != CURLE_OK) throw classify(rc, h, error);

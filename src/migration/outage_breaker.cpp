@@ -1,0 +1,36 @@
+#include "migration/outage_breaker.h"
+
+#include <cstring>
+
+void OutageBreaker::init() {
+  lock.init();
+  streak = 0;
+  std::memset(streak_endpoint, 0, sizeof streak_endpoint);
+  tripped_flag = 0;
+}
+
+void OutageBreaker::note(const std::optional<std::string>& unanswered_by) {
+  ProcessMutexGuard held(lock);
+  if (tripped()) return;  // the endpoint that tripped it stays named
+  if (!unanswered_by) {
+    streak = 0;
+    return;
+  }
+  const std::string origin = unanswered_by->substr(0, kEndpointMax - 1);
+  if (streak > 0 && origin == streak_endpoint) {
+    ++streak;
+  } else {
+    std::memset(streak_endpoint, 0, sizeof streak_endpoint);
+    std::memcpy(streak_endpoint, origin.data(), origin.size());
+    streak = 1;
+  }
+  if (streak >= OUTAGE_OBJECTS) __atomic_store_n(&tripped_flag, 1, __ATOMIC_RELEASE);
+}
+
+bool OutageBreaker::tripped() const { return __atomic_load_n(&tripped_flag, __ATOMIC_ACQUIRE) != 0; }
+
+std::string OutageBreaker::endpoint() {
+  if (!tripped()) return {};
+  ProcessMutexGuard held(lock);
+  return streak_endpoint;
+}
