@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "backend/failures.h"
@@ -598,6 +599,54 @@ TEST_F(AgentRgwTest, ConflictsOfAListedBatchAreDecidedFromADestinationListing) {
     EXPECT_EQ(source->heads.load(), c.source_heads) << c.type;
   }
   EXPECT_EQ(dest_store->download("k/\xc3\xa9", 12).value(), "body of k/\xc3\xa9");
+}
+
+// However an S3-compatible server bends its answers (a range ignored or
+// answered as a 200, a Content-Range that names other bytes or another
+// total, another version than the one pinned, no tag counts), every object
+// is either copied whole, with its tags, or named as failed: never a wrong
+// or short copy.
+TEST_F(AgentRgwTest, AnswersThatBendTheProtocolNeverLeaveAWrongCopy) {
+  const std::map<std::string, std::string> bodies = {
+      {"small", "a small tagged body"},
+      {"at-first-bytes", pattern_bytes(HEAD_READ_BYTES)},
+      {"past-first-bytes", pattern_bytes(HEAD_READ_BYTES + 1)},
+      {"medium", pattern_bytes(3 * 1048576 + 7)},
+      {"in-parts", pattern_bytes(SIZE_15M + 12345)},
+  };
+  std::vector<std::string> keys;
+  for (const auto& [key, body] : bodies) {
+    seed(key, body, WriteArgs{.tagging = TagMap{{"k", key}}});
+    keys.push_back(key);
+  }
+  for (const auto mode : {AnswerMode::kRange200, AnswerMode::kChunked200, AnswerMode::kShiftRange,
+                          AnswerMode::kWrongTotal, AnswerMode::kOtherEtag, AnswerMode::kNoTagCount}) {
+    const std::string prefix = std::string(answer_mode_name(mode)) + "/";
+    SCOPED_TRACE(prefix);
+    write_conf({{"destPrefix", prefix}});
+    FaultProxy::Options o;
+    o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
+    o.answers = mode;
+    FaultProxy proxy(o);
+    std::string error;
+    ASSERT_TRUE(proxy.start(error)) << error;
+    auto bent = std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket,
+                                             "http://127.0.0.1:" + std::to_string(proxy.port()));
+    Agent agent(bent, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
+                counter.get());
+    const auto r = agent.process_entries(keys, 0, far_future());
+    EXPECT_EQ(r.migration_nums + r.migration_failed_objs.size(), keys.size());
+    const auto failed = keys_of(r.migration_failed_objs);
+    for (const auto& [key, body] : bodies) {
+      if (failed.count(key)) continue;
+      const auto copy = dest_store->download(prefix + key, static_cast<int64_t>(body.size()));
+      ASSERT_EQ(copy.state, 0) << key << ": " << copy.to_string();
+      EXPECT_TRUE(copy.value() == body) << key << " arrived other bytes";
+      EXPECT_EQ(dest_tags(prefix + key), (nlohmann::json{{"k", key}})) << key;
+    }
+    // A small object needs no answer that the mode bends beyond proof.
+    EXPECT_EQ(failed.count("small"), 0u);
+  }
 }
 
 }  // namespace
