@@ -80,6 +80,8 @@ class Base : public SourceBackend, public DestinationBackend {
   OperationResult<TagMap> get_object_tagging(const std::string& key) override;
   OperationResult<ClientAnswer> put_object_tagging(const std::string& key, const TagMap& tag_dict) override;
 
+  std::string location() const override { return endpoint + "/" + bucket; }
+
   std::string bucket;
   std::string endpoint;
 };

@@ -34,6 +34,9 @@ class SourceBackend {
   // tag_count), so that a missing count can mean "no tags"; a source that
   // never sends one has its tags read for every object.
   virtual bool reports_tag_count() const { return false; }
+  // Names the service and bucket read (what a server has proven about its
+  // answers holds for it alone).
+  virtual std::string location() const { return ""; }
   virtual OperationResult<ObjectRead> read_head_and_body(const std::string& key, int64_t limit) = 0;
   // `pin` pins the read to one version of the object: a replaced object
   // fails it with status 412, whether the service refuses it or the answer

@@ -107,7 +107,7 @@ class Agent {
   double migration_after_time = 0;
   double migration_before_time = 0;
   AgentSettings settings;
-  TagCountTrust tag_count_trust;
+
   // Set once the source answered a read of first bytes ignoring its range.
   std::atomic<bool> range_reads_ignored{false};
   // Set for the run of a batch on its threads; without it parts are copied

@@ -23,6 +23,7 @@ std::string num(double v) { return shortest_double_text(v); }
 Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t> tag_count,
                                    TagCountTrust::Answer answer) {
   const bool counted = src_client->reports_tag_count();
+  TagCountTrust& tag_count_trust = tag_count_trust_of(src_client->location());
   if (counted && !tag_count_trust.must_read(tag_count, answer)) return {};
   const auto tags = src_client->get_object_tagging(key);
   if (counted) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Decides whether an object's tags must be read, given the tag count that
 // the answer bearing its head brought (S3's x-amz-tagging-count).
@@ -35,3 +36,8 @@ class TagCountTrust {
   std::array<std::atomic<State>, 2> states_{State::Unknown, State::Unknown};
   std::atomic<uint64_t> missing_counts_{0};
 };
+
+// The trust in the tag counts of one source (its endpoint and bucket),
+// shared by every agent of this process for the process's life: an agent is
+// made for each task, while what a server has proven holds for the run.
+TagCountTrust& tag_count_trust_of(const std::string& source);
