@@ -318,6 +318,23 @@ TEST_P(SourceConformance, DownloadsWholeAndRangedBodiesAndRefusesAShortOne) {
   EXPECT_EQ(short_part.errmsg, Value("DownloadContentsMismatch"));
 }
 
+// Reads of parts are pinned with the entity tag exactly as the service sent
+// it: each server compares If-Match strictly, and OSS and OBS send their
+// tags in upper case while the head reports them lower-cased.
+TEST_P(SourceConformance, PinsRangedReadsWithTheEntityTagAsSent) {
+  const std::string body = "0123456789abcdefghij";
+  put("pinned", body);
+  const auto head = source->get_obj_metadata("pinned");
+  ASSERT_EQ(head.state, 0) << head.to_string();
+  ASSERT_TRUE(head.value().entity_tag.has_value());
+  const ReadPin pin(*head.value().entity_tag, static_cast<int64_t>(body.size()));
+  const auto part = source->download("pinned", 5, ByteRange{3, 7}, pin);
+  ASSERT_EQ(part.state, 0) << part.to_string();
+  EXPECT_EQ(part.value(), "34567");
+  const auto stale = source->download("pinned", 5, ByteRange{3, 7}, ReadPin(std::string("\"0123456789abcdef0123456789abcdef\"")));
+  EXPECT_EQ(stale.state, -1) << stale.to_string();
+}
+
 // A sink that keeps what the read that reached it last delivered.
 class KeepLastRead : public http::BodyTap {
  public:

@@ -10,7 +10,7 @@ TEST(CosSigner, MatchesTheSdk) {
   for (const auto& v : signer_vectors::of("cos")) {
     SCOPED_TRACE(v.at("name").get<std::string>());
     EXPECT_EQ(cos_signer::authorization(signer_vectors::request(v), signer_vectors::credentials(),
-                                        v.at("key_time").get<std::string>(), v.at("bucket_in_path").get<bool>()),
+                                        v.at("key_time").get<std::string>(), v.at("pathname").get<std::string>()),
               v.at("authorization").get<std::string>());
   }
 }
@@ -21,7 +21,7 @@ TEST(CosSigner, FormatStringListsEncodedLowerCaseNames) {
                                  "dir/a b",
                                  {{"uploadId", "x/y"}, {"partNumber", "1"}},
                                  {{"Host", "h"}, {"X-Cos-Meta-A", "1 2"}, {"User-Agent", "u"}, {"Range", ""}}};
-  EXPECT_EQ(cos_signer::format_string(request),
+  EXPECT_EQ(cos_signer::format_string(request, "/dir/a b"),
             "put\n/dir/a b\npartnumber=1&uploadid=x%2Fy\nhost=h&x-cos-meta-a=1%202\n");
   EXPECT_EQ(cos_signer::header_list(request), "host;x-cos-meta-a");
   EXPECT_EQ(cos_signer::url_param_list(request), "partnumber;uploadid");

@@ -245,6 +245,7 @@ function cosVectors() {
       bucket: COS_BUCKET,
       key: c.key,
       bucket_in_path: !!c.bucketInPath,
+      pathname,
       query: pairs(c.query),
       headers: pairs(c.headers),
       key_time: COS_KEY_TIME,

@@ -8,17 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "backend/cos/cos_signer.h"
 #include "backend/cos/cos_xml.h"
 #include "backend/request_to_sign.h"
 #include "common/crc64.h"
+#include "support/cos_wire_signature.h"
 #include "support/http_stub.h"
 #include "support/loopback_request.h"
 
 // A loopback COS service holding one seeded bucket, reached path style
 // (127.0.0.1) or virtual-host style ("<bucket>.<name>.localhost"). Every
 // request must carry a valid COS signature of the server's key pair, within
-// its key time; a bad one gets the service's 403. It lists with markers and
+// its key time, checked by signing code of the tests' own against the path,
+// query and headers that arrived; a bad one gets the service's 403. Reads
+// pinned by If-Match must name the entity tag exactly as sent. It lists with markers and
 // URL-encoded keys, heads, serves whole and ranged reads with the CRC-64
 // header, answers ACLs with grants (the all-users group by URI or by the
 // anyone id) and the x-cos-acl header of an object that follows its bucket,
@@ -31,6 +33,8 @@ class CosTestServer {
     // "default" (follows the bucket), "private", "public-read" or "public-read-write".
     std::string acl = "default";
     std::map<std::string, std::string> meta;  // name after x-cos-meta-, as sent
+    // Further head and get headers, names as sent ("X-Cos-Meta-Size", "9").
+    std::vector<std::pair<std::string, std::string>> headers;
     // nullopt: the object has no tag set (404 NoSuchTagSet).
     std::optional<std::vector<std::pair<std::string, std::string>>> tags;
     std::string content_type = "application/octet-stream";
@@ -60,6 +64,7 @@ class CosTestServer {
   std::atomic<bool> wrong_crc{false};      // whole reads announce a wrong CRC
   std::atomic<bool> corrupt_body{false};   // whole reads flip a byte, length and CRC header kept
   std::atomic<bool> drop_next_marker{false};  // truncated pages name no NextMarker
+  std::atomic<bool> omit_encoding_type{false};  // URL-encoded pages do not say <EncodingType>
   // One request in four answers 503 and one whole read in five is cut short.
   std::atomic<bool> flaky{false};
   std::atomic<int> requests{0};
@@ -95,37 +100,20 @@ class CosTestServer {
     return p;
   }
 
-  static std::string auth_field(const std::string& authorization, const std::string& name) {
-    const std::string wanted = name + "=";
-    for (size_t start = 0; start < authorization.size();) {
-      const auto amp = std::min(authorization.find('&', start), authorization.size());
-      if (authorization.compare(start, wanted.size(), wanted) == 0)
-        return authorization.substr(start + wanted.size(), amp - start - wanted.size());
-      start = amp + 1;
-    }
-    return "";
-  }
-
-  // The signature the request must carry, over the headers it was sent with
-  // and the key time it names; "" when that time has passed or not begun.
-  std::string expected_authorization(const LoopbackRequest& p, bool virtual_host) const {
-    const std::string key_time = auth_field(p.authorization, "q-key-time");
-    const auto semi = key_time.find(';');
-    if (semi == std::string::npos) return "";
-    const std::time_t now = std::time(nullptr);
-    if (std::stoll(key_time.substr(0, semi)) > now || std::stoll(key_time.substr(semi + 1)) < now) return "";
+  // Checked from the request as it arrived: its method, the path it was
+  // sent to and its query and headers as received.
+  static bool signed_right(const LoopbackRequest& p) {
     signing::Pairs headers = p.headers;
     headers.emplace_back("Host", p.host);
-    const signing::Request request{p.method, p.bucket, p.key, p.query, headers};
-    return cos_signer::authorization(request, {ACCESS_KEY, SECRET_KEY}, key_time, !virtual_host);
+    return cos_wire::verifies(p.authorization, ACCESS_KEY, SECRET_KEY, p.method, p.path, p.query, headers,
+                              std::time(nullptr));
   }
 
   std::string respond(const std::string& head) {
     const int number = ++requests;
     const LoopbackRequest p = addressed(head);
-    const bool virtual_host = p.host.rfind(bucket_ + ".", 0) == 0;
     const std::lock_guard<std::mutex> lock(mutex);
-    if (p.authorization.empty() || p.authorization != expected_authorization(p, virtual_host)) {
+    if (!signed_right(p)) {
       ++bad_signatures;
       return error(403, "SignatureDoesNotMatch",
                    "The Signature you specified is invalid.");
@@ -185,7 +173,7 @@ class CosTestServer {
       last = it->first;
     }
     const bool names_marker = truncated && !drop_next_marker;
-    return xml("<ListBucketResult><Name>" + bucket_ + "</Name>" + (url ? "<EncodingType>url</EncodingType>" : "") +
+    return xml("<ListBucketResult><Name>" + bucket_ + "</Name>" + (url && !omit_encoding_type ? "<EncodingType>url</EncodingType>" : "") +
                "<Prefix>" + enc(prefix) + "</Prefix><Marker>" + enc(marker) + "</Marker><MaxKeys>" +
                std::to_string(max_keys) + "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") +
                "</IsTruncated>" + (names_marker ? "<NextMarker>" + enc(last) + "</NextMarker>" : "") + contents +
@@ -197,6 +185,7 @@ class CosTestServer {
                     "\"\r\nLast-Modified: " + o.last_modified + "\r\n";
     if (!o.storage_class.empty()) h += "x-cos-storage-class: " + o.storage_class + "\r\n";
     for (const auto& [name, value] : o.meta) h += "x-cos-meta-" + name + ": " + value + "\r\n";
+    for (const auto& [name, value] : o.headers) h += name + ": " + value + "\r\n";
     if (o.send_crc) h += "x-cos-hash-crc64ecma: " + std::to_string(crc64(o.body) + (wrong_crc ? 1 : 0)) + "\r\n";
     return h;
   }
@@ -221,6 +210,10 @@ class CosTestServer {
              "\r\nConnection: close\r\n\r\n";
     if (o.storage_class == "ARCHIVE" || o.storage_class == "DEEP_ARCHIVE")
       return error(403, "InvalidObjectState", "The operation is not valid for the object's storage class");
+    // Entity tags compare strictly, character by character, with the tag
+    // as the service sends it.
+    if (const auto if_match = p.header("if-match"); if_match && *if_match != "\"" + etag_of(o) + "\"")
+      return error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.");
     if (const auto range = p.header("range")) {
       const auto span = range_span(*range, o.body.size());
       if (!span) return error(416, "InvalidRange", "The requested range is not satisfiable");

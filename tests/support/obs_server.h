@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend/obs/obs_signer.h"
 #include "backend/request_to_sign.h"
 #include "common/crypto.h"
 #include "support/http_stub.h"
 #include "support/loopback_request.h"
+#include "support/obs_wire_signature.h"
 
 // A loopback OBS service in the native dialect holding one seeded bucket,
 // addressed path-style at 127.0.0.1 or virtual-host style under any other
@@ -22,7 +22,7 @@
 // 403 SignatureDoesNotMatch. It lists with markers and URL-encoded keys
 // (blanks as "+"), refuses empty listing parameters, heads objects with
 // their storage class, metadata and service headers, serves whole and ranged
-// reads (If-Match honoured) and object ACLs with "Everyone" grants, answers
+// reads (If-Match compared strictly with the upper-case tag it sends) and object ACLs with "Everyone" grants, answers
 // head errors without a body (reason phrase and x-obs-error-message instead)
 // and other errors with an XML body, and can inject faults per key.
 class ObsTestServer {
@@ -133,18 +133,24 @@ class ObsTestServer {
     return out;
   }
 
+  // Checked from the request as it arrived, by signing code of the tests'
+  // own: the bucket and key it was addressed to, its query and headers.
   static bool signed_right(const Parsed& p) {
     if (!p.header("date")) return false;
-    const signing::Request request{p.method, p.bucket, p.key, p.query, p.headers};
-    return p.authorization == obs_signer::authorization(request, {ACCESS_KEY, SECRET_KEY});
+    return obs_wire::verifies(p.authorization, {p.method, p.bucket, p.key, p.query, p.headers}, ACCESS_KEY, SECRET_KEY);
   }
 
   std::string respond(const std::string& head) {
     const int number = ++requests;
     const Parsed sent = Parsed::parse(head);
-    // Names other than the loopback address carry the bucket in the host.
-    const bool virtual_host = sent.host.rfind("127.0.0.1:", 0) != 0;
-    const Parsed p = virtual_host ? sent.as_virtual_host() : sent;
+    // A host that begins with the bucket's name carries it; otherwise the
+    // bucket is the path's first segment.
+    const bool virtual_host = sent.host.rfind(bucket_ + ".", 0) == 0;
+    Parsed p = sent;
+    if (virtual_host) {
+      p.bucket = bucket_;
+      p.key = p.path.substr(1);
+    }
     if (virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!signed_right(p))
@@ -223,7 +229,7 @@ class ObsTestServer {
       return status_line(200) + "x-obs-request-id: req-1\r\nx-obs-id-2: id-2\r\nServer: OBS\r\n" + object_headers(o) +
              "Content-Length: " + std::to_string(o.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (const auto if_match = p.header("if-match");
-        if_match && signing::lower(*if_match) != signing::lower("\"" + etag_of(o.body) + "\""))
+        if_match && *if_match != "\"" + etag_of(o.body) + "\"")
       return error(p, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
     if (const auto range = p.header("range")) {
       // "bytes=first-last", "bytes=first-" or the suffix "bytes=-count".

@@ -9,15 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "backend/oss/oss_signer.h"
 #include "backend/request_to_sign.h"
 #include "common/crc64.h"
+#include "common/crypto.h"
 #include "support/http_stub.h"
 #include "support/loopback_request.h"
+#include "support/oss_wire_signature.h"
 
 // A loopback OSS service holding one seeded bucket, path-style. Every
 // request must carry a valid V1 or V4 signature of the server's key pair
-// (V4 for `region`); a bad one gets the service's 403 SignatureDoesNotMatch.
+// (V4 for `region`), checked by signing code of the tests' own from the
+// request as it arrived; a bad one gets the service's 403
+// SignatureDoesNotMatch. Reads pinned by If-Match must name the upper-case
+// entity tag exactly as sent; a failed HEAD answers with headers only, its
+// error in x-oss-err.
 // It lists with markers and URL-encoded keys, heads, serves whole and ranged
 // reads with the CRC-64 header, ACLs and tags, and can answer 503 or send a
 // wrong CRC on request.
@@ -28,11 +33,14 @@ class OssTestServer {
     std::string storage_class = "Standard";
     std::string acl = "default";
     std::map<std::string, std::string> meta;  // name after x-oss-meta-, as sent
+    // Further head and get headers, names as sent ("X-Oss-Meta-Size", "9").
+    std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::pair<std::string, std::string>> tags;
     std::string content_type = "application/octet-stream";
     std::string last_modified = "Tue, 15 Dec 2026 10:20:30 GMT";
     std::string listed_time = "2026-12-15T10:20:30.000Z";
     bool send_crc = true;
+    bool send_length = true;  // false: heads carry no Content-Length
     bool restored = false;   // an archived object whose copy can be read
     bool wrong_crc = false;  // whole reads announce a CRC its bytes do not have
   };
@@ -56,6 +64,7 @@ class OssTestServer {
   std::mutex mutex;
   std::string bucket_acl = "private";
   std::atomic<int> failures_503{0};    // the next this many requests get 503
+  std::atomic<int> dropped{0};         // the next this many requests get no answer, the connection closed
   std::atomic<bool> wrong_crc{false};  // whole reads announce a wrong CRC
   // One request in four answers 503 and one whole read in five is cut short.
   std::atomic<bool> flaky{false};
@@ -68,24 +77,30 @@ class OssTestServer {
  private:
   using Parsed = LoopbackRequest;
 
-  static std::string error(int status, const std::string& code, const std::string& message) {
+  static std::string error_document(const std::string& code, const std::string& message) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
+           "</Message><RequestId>test-id</RequestId><HostId>loopback</HostId></Error>";
+  }
+  // The service answers a HEAD with headers only, the error document
+  // base64-encoded in x-oss-err.
+  static std::string error(const Parsed& p, int status, const std::string& code, const std::string& message) {
+    if (p.method == "HEAD")
+      return HttpStub::answer(status, "x-oss-request-id: test-id\r\nx-oss-ec: 0000-00000000\r\nx-oss-err: " +
+                                          crypto::base64(error_document(code, message)) + "\r\n");
     return HttpStub::answer(status, "Content-Type: application/xml\r\nx-oss-request-id: test-id\r\n",
-                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
-                                message + "</Message><RequestId>test-id</RequestId><HostId>loopback</HostId></Error>");
+                            error_document(code, message));
   }
   static std::string xml(const std::string& body) {
     return HttpStub::answer(200, "Content-Type: application/xml\r\n", "<?xml version=\"1.0\"?>\n" + body);
   }
 
+  // Checked from the request as it arrived: the bucket and key it was
+  // addressed to, its query and its headers as received.
   bool signed_right(const Parsed& p) {
-    const signing::Request request{p.method, p.bucket, p.key, p.query, p.headers};
-    const signing::Credentials creds{ACCESS_KEY, SECRET_KEY};
-    if (p.authorization.rfind("OSS4-HMAC-SHA256 ", 0) == 0) {
-      ++v4_requests;
-      return p.authorization == oss_signer::authorization_v4(request, creds, REGION);
-    }
-    ++v1_requests;
-    return p.authorization == oss_signer::authorization_v1(request, creds);
+    ++(p.authorization.rfind("OSS4-HMAC-SHA256 ", 0) == 0 ? v4_requests : v1_requests);
+    oss_wire::Arrived arrived{p.method, p.bucket, p.key, p.query, p.headers};
+    arrived.headers.emplace_back("Host", p.host);
+    return oss_wire::verifies(p.authorization, arrived, ACCESS_KEY, SECRET_KEY, REGION);
   }
 
   std::string respond(const std::string& head) {
@@ -97,15 +112,19 @@ class OssTestServer {
     const Parsed p = virtual_host ? sent.as_virtual_host() : sent;
     if (virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
-    if (!signed_right(p)) return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
+    if (dropped > 0) {
+      --dropped;
+      return "";
+    }
+    if (!signed_right(p)) return error(p, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
     if (failures_503 > 0 || (flaky && number % 4 == 0)) {
       if (failures_503 > 0) --failures_503;
-      return error(503, "ServiceUnavailable", "Please reduce your request rate.");
+      return error(p, 503, "ServiceUnavailable", "Please reduce your request rate.");
     }
-    if (p.bucket != bucket_) return error(404, "NoSuchBucket", "The specified bucket does not exist.");
+    if (p.bucket != bucket_) return error(p, 404, "NoSuchBucket", "The specified bucket does not exist.");
     if (p.key.empty()) return bucket_call(p);
     const auto it = objects.find(p.key);
-    if (it == objects.end()) return error(404, "NoSuchKey", "The specified key does not exist.");
+    if (it == objects.end()) return error(p, 404, "NoSuchKey", "The specified key does not exist.");
     return object_call(p, it->second);
   }
 
@@ -141,6 +160,7 @@ class OssTestServer {
     std::string h = "Content-Type: " + o.content_type + "\r\nETag: \"" + etag_of(o) +
                     "\"\r\nx-oss-storage-class: " + o.storage_class + "\r\nLast-Modified: " + o.last_modified + "\r\n";
     for (const auto& [name, value] : o.meta) h += "x-oss-meta-" + name + ": " + value + "\r\n";
+    for (const auto& [name, value] : o.headers) h += name + ": " + value + "\r\n";
     return h;
   }
 
@@ -158,13 +178,18 @@ class OssTestServer {
       return xml("<Tagging><TagSet>" + tags + "</TagSet></Tagging>");
     }
     if (p.method == "HEAD")
-      return "HTTP/1.1 200 OK\r\n" + object_headers(o) + "Content-Length: " + std::to_string(o.body.size()) +
-             "\r\nConnection: close\r\n\r\n";
+      return "HTTP/1.1 200 OK\r\n" + object_headers(o) +
+             (o.send_length ? "Content-Length: " + std::to_string(o.body.size()) + "\r\n" : "") +
+             "Connection: close\r\n\r\n";
     if ((o.storage_class == "Archive" || o.storage_class == "ColdArchive") && !o.restored)
-      return error(403, "InvalidObjectState", "The operation is not valid for the object's state");
+      return error(p, 403, "InvalidObjectState", "The operation is not valid for the object's state");
+    // Entity tags compare strictly, character by character, with the tag
+    // as the service sends it.
+    if (const auto if_match = p.header("if-match"); if_match && *if_match != "\"" + etag_of(o) + "\"")
+      return error(p, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.");
     if (const auto range = p.header("range")) {
       const auto span = range_span(*range, o.body.size());
-      if (!span) return error(416, "InvalidRange", "The requested range is not satisfiable");
+      if (!span) return error(p, 416, "InvalidRange", "The requested range is not satisfiable");
       const auto [first, last] = *span;
       return HttpStub::answer(206, object_headers(o) + "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(o.body.size()) + "\r\n", o.body.substr(first, last - first + 1));
     }

@@ -29,8 +29,7 @@ http::RestClient::Settings rest_settings(const CosClient::Settings& s) {
   http::RestClient::Settings r;
   r.endpoint = target.endpoint;
   r.addressing = target.addressing;
-  r.signer = std::make_shared<const CosRequestSigner>(signing::Credentials{s.access_key, s.secret_key},
-                                                      target.addressing == http::AddressingStyle::Path);
+  r.signer = std::make_shared<const CosRequestSigner>(signing::Credentials{s.access_key, s.secret_key});
   r.error_parser = cos_error_failure;
   r.service = COS_SERVER;
   r.connect_timeout_s = s.connect_timeout_s;
@@ -53,10 +52,8 @@ CosClient::Target CosClient::target_of(const std::string& location) {
 
 CosClient::CosClient(Settings settings) : rest_(rest_settings(settings)) {}
 
-const std::string* CosClient::HeadAnswer::header(std::string_view lower_name) const {
-  for (const auto& [name, value] : headers)
-    if (name == lower_name) return &value;
-  return nullptr;
+const std::string* CosClient::HeadAnswer::header(std::string_view name) const {
+  return http::find_header(headers, name);
 }
 
 http::Response CosClient::send(const http::Call& call) const {
@@ -86,12 +83,13 @@ ClientAnswer CosClient::head_bucket(const std::string& bucket) const {
 
 cos_xml::ListPage CosClient::list_objects(const std::string& bucket, const std::string& marker,
                                           std::optional<int> max_keys, const std::string& prefix) const {
+  // The listing always asks for URL-encoded keys (list_objects_call).
   return parse("ListObjects", send(http::list_objects_call(bucket, marker, max_keys, prefix)).body,
-               cos_xml::parse_list);
+               [](std::string_view xml) { return cos_xml::parse_list(xml, true); });
 }
 
 CosClient::HeadAnswer CosClient::head_object(const std::string& bucket, const std::string& key) const {
-  return {send({"HeadObject", "HEAD", &bucket, &key}).headers};
+  return {send({"HeadObject", "HEAD", &bucket, &key}).headers_as_sent};
 }
 
 http::ObjectRead CosClient::get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask) const {

@@ -42,8 +42,8 @@ class CosClient {
   static Target target_of(const std::string& location);
 
   struct HeadAnswer {
-    http::Headers headers;  // names lower-cased, in the order received
-    const std::string* header(std::string_view lower_name) const;
+    http::Headers headers;  // names as received, in the order received
+    const std::string* header(std::string_view name) const;  // found without regard to case
   };
 
   explicit CosClient(Settings settings);

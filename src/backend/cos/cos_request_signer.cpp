@@ -1,12 +1,14 @@
 #include "backend/cos/cos_request_signer.h"
 
 #include "backend/cos/cos_signer.h"
+#include "backend/oss/oss_xml.h"
 
 void CosRequestSigner::sign(http::OutgoingRequest& request, std::time_t now) const {
   signing::Pairs headers = request.headers;
   headers.emplace_back("Host", request.host);
   const signing::Request signed_part{request.method, request.bucket, request.key, request.query, std::move(headers)};
   const std::string key_time = cos_signer::key_time(now - VALID_BEFORE_S, now + VALID_AFTER_S);
-  request.headers.emplace_back("Authorization",
-                               cos_signer::authorization(signed_part, credentials_, key_time, bucket_in_path_));
+  // The service signs the decoded path the request arrives at.
+  const std::string pathname = oss_xml::url_decode(request.path);
+  request.headers.emplace_back("Authorization", cos_signer::authorization(signed_part, credentials_, key_time, pathname));
 }

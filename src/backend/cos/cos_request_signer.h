@@ -7,8 +7,8 @@
 
 // Signs the COS client's requests with the COS signature in the
 // Authorization header, covering the Host and every other header the
-// service lets a signature cover. Path-style requests (the bucket in the
-// path) sign the path with the bucket.
+// service lets a signature cover, and the path exactly as it is sent: with
+// the bucket for path-style requests, and any base path of the endpoint.
 class CosRequestSigner : public http::Signer {
  public:
   // How long a signature stays good around the moment of signing: a little
@@ -17,12 +17,10 @@ class CosRequestSigner : public http::Signer {
   static constexpr std::time_t VALID_BEFORE_S = 60;
   static constexpr std::time_t VALID_AFTER_S = 3600;
 
-  CosRequestSigner(signing::Credentials credentials, bool bucket_in_path)
-      : credentials_(std::move(credentials)), bucket_in_path_(bucket_in_path) {}
+  explicit CosRequestSigner(signing::Credentials credentials) : credentials_(std::move(credentials)) {}
 
   void sign(http::OutgoingRequest& request, std::time_t now) const override;
 
  private:
   signing::Credentials credentials_;
-  bool bucket_in_path_;
 };

@@ -85,11 +85,7 @@ ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
   const std::string* storage_class = head.header("x-cos-storage-class");
   m.storage_class = cos_storage_class(storage_class ? std::optional<std::string>(*storage_class) : std::nullopt);
   m.last_modified = *time;
-  StringMap metadata;
-  const std::string prefix = COS_CUSTOM_META_PREFIX;
-  for (const auto& [name, value] : head.headers)
-    if (name.compare(0, prefix.size(), prefix) == 0) metadata[name.substr(prefix.size())] = value;
-  m.metadata = std::move(metadata);
+  m.metadata = http::user_metadata(head.headers, COS_CUSTOM_META_PREFIX);
   return m;
 }
 

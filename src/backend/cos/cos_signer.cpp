@@ -71,9 +71,8 @@ std::string header_list(const signing::Request& request) {
 
 std::string url_param_list(const signing::Request& request) { return names_of(encoded_sorted(request.query)); }
 
-std::string format_string(const signing::Request& request, bool bucket_in_path) {
-  const std::string path = "/" + (bucket_in_path ? request.bucket + "/" : std::string()) + request.key;
-  return signing::lower(request.method) + "\n" + path + "\n" + pairs_text(encoded_sorted(request.query)) + "\n" +
+std::string format_string(const signing::Request& request, std::string_view pathname) {
+  return signing::lower(request.method) + "\n" + std::string(pathname) + "\n" + pairs_text(encoded_sorted(request.query)) + "\n" +
          pairs_text(encoded_sorted(signed_headers(request.headers))) + "\n";
 }
 
@@ -82,10 +81,10 @@ std::string string_to_sign(const std::string& format_string, const std::string& 
 }
 
 std::string authorization(const signing::Request& request, const signing::Credentials& creds,
-                          const std::string& key_time, bool bucket_in_path) {
+                          const std::string& key_time, std::string_view pathname) {
   const std::string sign_key = crypto::hex(crypto::hmac_sha1(creds.secret_key, key_time));
   const std::string signature =
-      crypto::hex(crypto::hmac_sha1(sign_key, string_to_sign(format_string(request, bucket_in_path), key_time)));
+      crypto::hex(crypto::hmac_sha1(sign_key, string_to_sign(format_string(request, pathname), key_time)));
   return "q-sign-algorithm=sha1&q-ak=" + creds.access_key + "&q-sign-time=" + key_time + "&q-key-time=" + key_time +
          "&q-header-list=" + header_list(request) + "&q-url-param-list=" + url_param_list(request) +
          "&q-signature=" + signature;

@@ -24,18 +24,18 @@ bool is_signed_header(std::string_view name);
 std::string header_list(const signing::Request& request);
 std::string url_param_list(const signing::Request& request);
 
-// method (lower case) \n path \n params \n headers \n, where path is "/"
-// followed by the raw (decoded) key, and params and headers are
-// name=value pairs, names encoded then lower-cased, values encoded, sorted
-// by name and joined by "&". A path-style request (the bucket in the path,
-// not in the host) signs "/bucket/key".
-std::string format_string(const signing::Request& request, bool bucket_in_path = false);
+// method (lower case) \n pathname \n params \n headers \n, where the
+// pathname is the decoded path of the request as sent ("/" followed by the
+// raw key for virtual-host requests, "/bucket/key" or "/bucket" for
+// path-style ones), and params and headers are name=value pairs, names
+// encoded then lower-cased, values encoded, sorted by name and joined by "&".
+std::string format_string(const signing::Request& request, std::string_view pathname);
 
 // sha1 \n key time \n hex SHA-1 of the format string \n
 std::string string_to_sign(const std::string& format_string, const std::string& key_time);
 
 // The Authorization header value; the sign time is the key time.
 std::string authorization(const signing::Request& request, const signing::Credentials& creds,
-                          const std::string& key_time, bool bucket_in_path = false);
+                          const std::string& key_time, std::string_view pathname);
 
 }  // namespace cos_signer

@@ -26,10 +26,10 @@ bool names_all_users(const pugi::xml_node& grantee) {
 
 }  // namespace
 
-ListPage parse_list(std::string_view xml) {
+ListPage parse_list(std::string_view xml, bool url_encoding_asked) {
   pugi::xml_document doc;
   const auto result = root(doc, xml, "ListBucketResult");
-  const bool encoded = text(result, "EncodingType") == "url";
+  const bool encoded = url_encoding_asked || text(result, "EncodingType") == "url";
   // Listing keys URL-encoded keeps control characters and invalid XML out
   // of the document; "+" stays a plus.
   const auto decode = [encoded](const std::string& s) { return encoded ? oss_xml::url_decode(s) : s; };

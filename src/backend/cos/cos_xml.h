@@ -26,8 +26,9 @@ struct ListPage {
 };
 
 // A ListBucketResult; keys and the next marker are decoded when the answer
-// says EncodingType "url".
-ListPage parse_list(std::string_view xml);
+// says EncodingType "url", and whenever the request asked for that encoding
+// (`url_encoding_asked`), said or not.
+ListPage parse_list(std::string_view xml, bool url_encoding_asked = false);
 
 // The canned ACL an AccessControlPolicy amounts to, read the way the
 // service's own SDKs read it: FULL_CONTROL, or both READ and WRITE, for all

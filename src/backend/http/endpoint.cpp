@@ -22,8 +22,12 @@ Endpoint Endpoint::parse(const std::string& url) {
       e.authority.compare(e.authority.size() - default_port.size(), default_port.size(), default_port) == 0)
     e.authority.resize(e.authority.size() - default_port.size());
   e.host = e.authority;
-  if (const auto colon = e.host.rfind(':'); colon != std::string::npos && e.host.find(']') == std::string::npos)
+  if (e.host.starts_with('[')) {
+    // An IPv6 literal: the port, if any, follows the closing bracket.
+    if (const auto close = e.host.find(']'); close != std::string::npos) e.host.resize(close + 1);
+  } else if (const auto colon = e.host.rfind(':'); colon != std::string::npos) {
     e.host.resize(colon);
+  }
   return e;
 }
 

@@ -8,7 +8,7 @@ namespace http {
 struct Endpoint {
   std::string origin;     // "scheme://host[:port]" as written
   std::string authority;  // host[:port] as the Host header names it (default port dropped)
-  std::string host;       // without the port
+  std::string host;       // without the port; an IPv6 literal keeps its brackets
   std::string base_path;  // "" or "/base", without a trailing "/"
 
   // Throws Failure for a text without a scheme.

@@ -28,6 +28,13 @@ ClientAnswer client_answer(const Response& response) {
   return answer;
 }
 
+StringMap user_metadata(const Headers& headers_as_sent, std::string_view prefix) {
+  StringMap metadata;
+  for (const auto& [name, value] : headers_as_sent)
+    if (name.starts_with(prefix)) metadata[name.substr(prefix.size())] = value;
+  return metadata;
+}
+
 ObjectRead object_read(const std::function<Response(const Call&)>& send, Call call, bool whole,
                        const char* crc_header, const std::function<Failure(const std::string& text)>& malformed) {
   Crc64Tap crc;

@@ -26,6 +26,12 @@ Call get_object_call(const std::string& bucket, const std::string& key, const Re
 // A bucket probe's answer: its status and headers.
 ClientAnswer client_answer(const Response& response);
 
+// The user metadata of a head answer: every header whose name, as the
+// service wrote it, begins with `prefix` ("x-oss-meta-"), under the rest of
+// that name, its case kept. The prefix test is case-sensitive, as the
+// services write it: "X-Oss-Meta-Size" is no metadata of "x-oss-meta-".
+StringMap user_metadata(const Headers& headers_as_sent, std::string_view prefix);
+
 struct ObjectRead {
   Bytes body;
   // For a whole-object read: the CRC-64 of the bytes read and the one the

@@ -37,7 +37,8 @@ OutgoingRequest RestClient::address(const Call& call, std::string* url) const {
   r.host = endpoint_.authority;
   std::string origin = endpoint_.origin;
   r.path = endpoint_.base_path;
-  if (call.bucket && settings_.addressing == AddressingStyle::VirtualHost) {
+  const bool dotted = call.bucket && settings_.dotted_buckets_in_path && call.bucket->find('.') != std::string::npos;
+  if (call.bucket && settings_.addressing == AddressingStyle::VirtualHost && !dotted) {
     r.host = *call.bucket + "." + r.host;
     origin.insert(origin.find("://") + 3, *call.bucket + ".");
   } else if (call.bucket) {

@@ -58,6 +58,10 @@ class RestClient {
   struct Settings {
     std::string endpoint;  // scheme://host[:port][/base]
     AddressingStyle addressing = AddressingStyle::Path;
+    // With virtual-host addressing, a bucket whose name holds a "." still
+    // goes in the path: the service's wildcard certificate covers a single
+    // label in front of its domain only.
+    bool dotted_buckets_in_path = false;
     std::shared_ptr<const Signer> signer;
     ErrorParser error_parser;
     // The tag of the failures the client raises when no answer came, and

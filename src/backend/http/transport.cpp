@@ -137,6 +137,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (after 100 Continue or a redirect) replaces the previous one.
     r.headers.clear();
+    r.headers_as_sent.clear();
     r.reason.clear();
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
@@ -149,7 +150,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return on_headers_complete(x) ? size * n : 0;
   }
   const auto colon = line.find(':');
-  if (colon != std::string::npos) r.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  if (colon != std::string::npos) {
+    const std::string name = trim(line.substr(0, colon));
+    const std::string value = trim(line.substr(colon + 1));
+    r.headers.emplace_back(lower(name), value);
+    r.headers_as_sent.emplace_back(name, value);
+  }
   return size * n;
 }
 
@@ -230,6 +236,15 @@ std::string header_line(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
+      return &v;
+  return nullptr;
+}
+
 const std::string* Response::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers)
     if (name == lower_name) return &value;
@@ -247,6 +262,8 @@ Response perform(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "//" or "/../"
+  // HTTP/2 answers carry no reason phrase, which error texts quote.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.read_timeout_s);

@@ -41,6 +41,9 @@ struct Response {
   long status = 0;
   std::string reason;
   Headers headers;  // names lower-cased, in the order received
+  // The same headers with their names as the service wrote them: for the
+  // services whose user-metadata names keep their case.
+  Headers headers_as_sent;
   std::string body;
   bool length_mismatch = false;
   bool stopped = false;  // the tap stopped the body before its end
@@ -61,6 +64,10 @@ class TransportError : public std::runtime_error {
   TransportError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
   Kind kind;
 };
+
+// The value of the first header named `name`, compared without regard to
+// case; nullptr when there is none.
+const std::string* find_header(const Headers& headers, std::string_view name);
 
 // Sends `request` and reads the whole answer. Throws TransportError.
 Response perform(const Request& request, const Options& options);

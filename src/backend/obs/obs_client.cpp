@@ -25,6 +25,7 @@ http::RestClient::Settings rest_settings(const ObsClient::Settings& s) {
   http::RestClient::Settings r;
   r.endpoint = ObsClient::endpoint_url(s.endpoint);
   r.addressing = http::addressing_for(r.endpoint);
+  r.dotted_buckets_in_path = true;
   r.signer = std::make_shared<const ObsRequestSigner>(signing::Credentials{s.access_key, s.secret_key});
   r.error_parser = overload_failure;
   // A request without an answer is no failure of the service: it carries no

@@ -38,10 +38,7 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
 OssClient::OssClient(Settings settings) : rest_(rest_settings(settings)) {}
 
 const std::string* OssClient::HeadAnswer::header(std::string_view name) const {
-  const std::string wanted = signing::lower(name);
-  for (const auto& [n, v] : headers)
-    if (signing::lower(n) == wanted) return &v;
-  return nullptr;
+  return http::find_header(headers, name);
 }
 
 http::Response OssClient::send(const http::Call& call) const {
@@ -49,9 +46,12 @@ http::Response OssClient::send(const http::Call& call) const {
     return rest_.send(call);
   } catch (const Failure& f) {
     // The REST client reports an unanswered request without a status: give
-    // it the shape of the client's request error.
+    // it the shape of the client's request error. Whatever went wrong on the
+    // way (no connection, a read that timed out, a connection dropped
+    // mid-answer), after the REST client's own attempts the next attempt
+    // may cure it, as for COS and S3.
     if (f.status) throw;
-    throw oss_failures::request_failure("RequestError: " + std::string(f.what()), f.code == FailureCode::Timeout);
+    throw oss_failures::request_failure("RequestError: " + std::string(f.what()), true);
   }
 }
 
@@ -78,8 +78,8 @@ oss_xml::ListPage OssClient::list_objects(const std::string& bucket, const std::
 OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const std::string& key) const {
   const auto r = send({"HeadObject", "HEAD", &bucket, &key});
   HeadAnswer a;
-  a.content_length = r.announced_length < 0 ? 0 : r.announced_length;
-  a.headers = r.headers;
+  if (r.announced_length >= 0) a.content_length = r.announced_length;
+  a.headers = r.headers_as_sent;
   if (const auto* type = r.header("content-type")) a.content_type = *type;
   if (const auto* etag = r.header("etag")) a.etag = s3reads::strip_quotes(*etag);
   return a;

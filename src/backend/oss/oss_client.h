@@ -32,7 +32,7 @@ class OssClient {
   };
 
   struct HeadAnswer {
-    int64_t content_length = 0;
+    std::optional<int64_t> content_length;  // none when the answer had no valid Content-Length
     std::string content_type;
     std::string etag;           // without its double quotes
     http::Headers headers;      // names as received

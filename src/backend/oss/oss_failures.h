@@ -15,9 +15,9 @@ inline constexpr const char* REQUEST_ERROR_CODE = "RequestError";
 inline constexpr const char* CLIENT_ERROR_CODE = "ClientError";
 
 // The request got no answer; `description` says what happened and is kept
-// as the payload. A connect timeout is tried again.
-inline Failure request_failure(std::string description, bool connect_timed_out) {
-  Failure failure(description, connect_timed_out ? FailureCode::Timeout : FailureCode::Failed);
+// as the payload. A `retryable` one ("RequestTimeout") is tried again.
+inline Failure request_failure(std::string description, bool retryable) {
+  Failure failure(description, retryable ? FailureCode::Timeout : FailureCode::Failed);
   failure.service = OSS_SERVER;
   failure.status = Value(REQUEST_ERROR_STATUS);
   failure.error_code = REQUEST_ERROR_CODE;

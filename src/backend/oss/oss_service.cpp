@@ -53,13 +53,14 @@ ListingPage OSS_Service::_list_objects_for_eva(const std::optional<std::string>&
 
 ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
   const auto head = connected().head_object(bucket, key);
+  if (!head.content_length) throw Failure("The head answer of " + key + " has no valid Content-Length");
   const std::string* storage_class = head.header("x-oss-storage-class");
   if (!storage_class) throw Failure("The head answer of " + key + " has no x-oss-storage-class");
   const std::string* last_modified = head.header("last-modified");
   const auto time = last_modified ? epoch_from_http_date(*last_modified) : std::nullopt;
   if (!time) throw Failure("The head answer of " + key + " has no valid Last-Modified");
   ObjectMetadata m;
-  m.content_length = head.content_length;
+  m.content_length = *head.content_length;
   m.content_type = head.content_type;
   if (const std::string* sent = head.header("etag")) m.entity_tag = *sent;
   std::string etag = head.etag;
@@ -67,11 +68,7 @@ ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
   m.etag = etag;
   m.storage_class = oss_storage_class(*storage_class);
   m.last_modified = *time;
-  StringMap metadata;
-  const std::string prefix = OSS_CUSTOM_META_PREFIX;
-  for (const auto& [name, value] : head.headers)
-    if (name.compare(0, prefix.size(), prefix) == 0) metadata[name.substr(prefix.size())] = value;
-  m.metadata = std::move(metadata);
+  m.metadata = http::user_metadata(head.headers, OSS_CUSTOM_META_PREFIX);
   return m;
 }
 

@@ -8,6 +8,7 @@
 
 #include "backend/backend_factory.h"
 #include "backend/cos/cos_failures.h"
+#include "backend/cos/cos_request_signer.h"
 #include "backend/last_modified.h"
 #include "support/failure_of.h"
 #include "support/cos_server.h"
@@ -67,8 +68,44 @@ TEST_P(CosAddressed, ListsEveryKeyPageByPageWithOddCharactersDecoded) {
   EXPECT_EQ(f.server.virtual_host_requests.load() > 0, GetParam());
 }
 
+// The loopback service checks the signature against the path the request
+// arrived at: a request signed for one path and sent to another is refused.
+TEST(CosService, ASignatureHoldsOnlyForThePathItWasMadeFor) {
+  Fixture f;
+  f.server.objects["k"].body = "v";
+  const CosRequestSigner signer({CosTestServer::ACCESS_KEY, CosTestServer::SECRET_KEY});
+  const auto status = [&](const std::string& signed_path, const std::string& sent_path) {
+    http::OutgoingRequest r;
+    r.method = "HEAD";
+    r.host = f.server.endpoint().substr(std::string("http://").size());
+    r.path = signed_path;
+    signer.sign(r, std::time(nullptr));
+    http::Request request;
+    request.method = "HEAD";
+    request.url = f.server.endpoint() + sent_path;
+    request.headers = r.headers;
+    return http::perform(request, {}).status;
+  };
+  const std::string bucket_path = "/" + BUCKET;
+  EXPECT_EQ(status(bucket_path + "/k", bucket_path + "/k"), 200);
+  EXPECT_EQ(status(bucket_path, bucket_path), 200);
+  EXPECT_EQ(status(bucket_path + "/", bucket_path), 403);
+  EXPECT_EQ(status(bucket_path + "/", bucket_path + "/k"), 403);
+  EXPECT_EQ(status("/k", bucket_path + "/k"), 403);
+}
+
 INSTANTIATE_TEST_SUITE_P(PathAndVirtualHost, CosAddressed, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "VirtualHost" : "Path"; });
+
+// The listing asks for URL-encoded keys: they are decoded even when the
+// answer does not say it encoded them.
+TEST(CosService, KeysAreDecodedWheneverTheListingAskedForUrlEncoding) {
+  Fixture f;
+  for (const char* k : {"a b", "c%d", "e/f+g"}) f.server.objects[k].body = k;
+  f.server.omit_encoding_type = true;
+  EXPECT_EQ(f.connected()._list_objects(std::string(""), 2, "").keys, (std::vector<std::string>{"a b", "c%d"}));
+  EXPECT_EQ(f.service._list_objects(std::string("c%d"), 2, "").keys, std::vector<std::string>{"e/f+g"});
+}
 
 TEST(CosService, ATruncatedPageWithoutNextMarkerContinuesAfterItsLastKey) {
   Fixture f;
@@ -96,7 +133,9 @@ TEST(CosService, HeadGivesStorageClassEtagAsSentMetadataAndTime) {
   auto& o = f.server.objects["meta"];
   o.body = "hello";
   o.content_type = "text/plain";
-  o.meta = {{"author", "ann"}, {"color", "red"}};
+  // Names keep their case; the prefix test does not ignore it.
+  o.meta = {{"author", "ann"}, {"Color", "red"}};
+  o.headers = {{"X-Cos-Meta-Size", "9"}, {"x-cos-metadata", "no"}};
   auto& cos = f.connected();
   for (const auto& [reported, mapped] : classes)
     EXPECT_EQ(cos._get_obj_metadata("class-" + reported).storage_class, mapped) << reported;
@@ -106,7 +145,7 @@ TEST(CosService, HeadGivesStorageClassEtagAsSentMetadataAndTime) {
   ASSERT_TRUE(m.etag);
   EXPECT_EQ(m.etag->size(), 32u);
   EXPECT_NE(*m.etag, signing::lower(*m.etag)) << "the entity tag keeps its case";
-  EXPECT_EQ(*m.metadata, (StringMap{{"author", "ann"}, {"color", "red"}}));
+  EXPECT_EQ(*m.metadata, (StringMap{{"author", "ann"}, {"Color", "red"}}));
   EXPECT_EQ(m.last_modified, *epoch_from_http_date("Tue, 15 Dec 2026 10:20:30 GMT"));
   f.server.objects["bad-time"].last_modified = "yesterday";
   EXPECT_EQ(failure_of([&] { cos._get_obj_metadata("bad-time"); }).code, FailureCode::Failed);

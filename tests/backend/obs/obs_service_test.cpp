@@ -200,7 +200,8 @@ TEST(ObsService, ReadsWholeAndRangedBodiesCheckedByLengthAndPinnedByEtag) {
   EXPECT_EQ(obs._download("k y", 1004, std::nullopt, std::nullopt).size(), 1004u);
   EXPECT_EQ(obs._download("k y", 4, ByteRange{1000, 1003}, std::nullopt), "tail");
   EXPECT_EQ(obs._download("k y", 4, ByteRange{std::nullopt, 4}, std::nullopt), "tail");
-  const std::string etag = "\"" + signing::lower(ObsTestServer::etag_of(f.server.objects["k y"].body)) + "\"";
+  // Pinned with the entity tag as the head got it: the server compares it strictly.
+  const std::string etag = obs._get_obj_metadata("k y").entity_tag.value_or("");
   EXPECT_EQ(obs._download("k y", 4, ByteRange{1000, 1003}, etag), "tail");
 
   for (const auto& range : {std::optional<ByteRange>(), std::optional<ByteRange>(ByteRange{1000, 1003})}) {
@@ -268,6 +269,20 @@ TEST(ObsService, DomainEndpointsCarryTheBucketInTheHostName) {
   EXPECT_EQ(obs._get_obj_metadata("dir/a b").content_length, 7);
   EXPECT_EQ(obs._download("dir/a b", 7, std::nullopt, std::nullopt), "virtual");
   EXPECT_EQ(server.virtual_host_requests.load(), 3);
+}
+
+// Unless its name holds a "." (the service's wildcard certificate covers one
+// label only): such a bucket goes in the path, on a domain endpoint too.
+TEST(ObsService, DottedBucketsGoInThePathOnDomainEndpoints) {
+  const std::string dotted = "dotted.bucket.name";
+  ObsTestServer server(dotted);
+  server.objects["k"].body = "body";
+  OBS_Service obs(ObsTestServer::ACCESS_KEY, ObsTestServer::SECRET_KEY, dotted, server.domain_endpoint());
+  obs._create_client();
+  EXPECT_EQ(obs._list_objects(std::string(""), 10, "").keys, std::vector<std::string>{"k"});
+  EXPECT_EQ(obs._download("k", 4, std::nullopt, std::nullopt), "body");
+  EXPECT_EQ(server.virtual_host_requests.load(), 0);
+  EXPECT_EQ(server.requests.load(), 2);
 }
 
 TEST(ObsService, EndpointsWithoutSchemeAreHttpsAndTheFactoryServesObs) {

@@ -106,7 +106,9 @@ TEST(OssService, HeadGivesStorageClassLowerCaseEtagMetadataAndTime) {
   auto& o = f.server.objects["meta"];
   o.body = "hello";
   o.content_type = "text/plain";
-  o.meta = {{"author", "ann"}, {"color", "red"}};
+  // Names keep their case; the prefix test does not ignore it.
+  o.meta = {{"author", "ann"}, {"Color", "red"}};
+  o.headers = {{"X-Oss-Meta-Size", "9"}, {"x-oss-metadata", "no"}};
   auto& oss = f.connected();
   for (const auto& [reported, mapped] : classes) EXPECT_EQ(oss._get_obj_metadata(reported).storage_class, mapped);
   const auto m = oss._get_obj_metadata("meta");
@@ -115,7 +117,7 @@ TEST(OssService, HeadGivesStorageClassLowerCaseEtagMetadataAndTime) {
   ASSERT_TRUE(m.etag);
   EXPECT_EQ(m.etag->size(), 32u);
   EXPECT_EQ(*m.etag, signing::lower(*m.etag));
-  EXPECT_EQ(*m.metadata, (StringMap{{"author", "ann"}, {"color", "red"}}));
+  EXPECT_EQ(*m.metadata, (StringMap{{"author", "ann"}, {"Color", "red"}}));
   EXPECT_EQ(m.last_modified, *epoch_from_http_date("Tue, 15 Dec 2026 10:20:30 GMT"));
   f.server.objects["bad-time"].last_modified = "yesterday";
   EXPECT_EQ(failure_of([&] { oss._get_obj_metadata("bad-time"); }).code, FailureCode::Failed);
@@ -153,6 +155,34 @@ TEST(OssService, ErrorAnswersBecomeTypedFailures) {
   f.server.failures_503 = 2;
   EXPECT_NO_THROW(oss._is_bucket_exist());
   EXPECT_EQ(f.server.failures_503.load(), 0);
+
+  // A failed head has no body: its error travels base64-encoded in x-oss-err.
+  EXPECT_EQ(missing.error_code, "NoSuchKey");
+  EXPECT_EQ(missing.message, "The specified key does not exist.");
+}
+
+TEST(OssService, AHeadWithoutContentLengthFails) {
+  Fixture f(true);
+  f.server.objects["unsized"].body = "body";
+  f.server.objects["unsized"].send_length = false;
+  const Failure unsized = failure_of([&] { f.connected()._get_obj_metadata("unsized"); });
+  EXPECT_EQ(unsized.code, FailureCode::Failed);
+  EXPECT_NE(std::string(unsized.what()).find("Content-Length"), std::string::npos) << unsized.what();
+}
+
+// A connection dropped before the answer (like a read that times out) is a
+// request error worth another attempt, as for COS and S3.
+TEST(OssService, ADroppedConnectionIsARequestTimeoutTriedAgain) {
+  Fixture f(true);
+  f.server.objects["k"].body = "body";
+  auto& oss = f.connected();
+  f.server.dropped = 1000;
+  const Failure dropped = failure_of([&] { oss._download("k", 4, std::nullopt, std::nullopt); });
+  EXPECT_EQ(dropped.status->as_int(), oss_failures::REQUEST_ERROR_STATUS);
+  EXPECT_EQ(dropped.code, FailureCode::Timeout);
+  const auto result = oss.download("k", 4);
+  EXPECT_EQ(result.state, -1);
+  EXPECT_EQ(result.errmsg, Value("RequestTimeout")) << result.to_string();
 }
 
 TEST(OssService, BadSignatureAndNoAnswerAreFailuresOfTheClient) {
@@ -176,6 +206,11 @@ TEST(OssService, AddressesDomainsByHostAndAddressesByPath) {
   EXPECT_TRUE(http::takes_path_style("127.0.0.1"));
   EXPECT_TRUE(http::takes_path_style("localhost"));
   EXPECT_TRUE(http::takes_path_style("[::1]"));
+  // An IPv6 literal with a port is an address too.
+  EXPECT_EQ(http::Endpoint::parse("http://[::1]:9000").host, "[::1]");
+  EXPECT_EQ(http::Endpoint::parse("https://[2001:db8::5]/base").host, "[2001:db8::5]");
+  EXPECT_EQ(http::addressing_for("http://[::1]:9000"), http::AddressingStyle::Path);
+  EXPECT_EQ(http::addressing_for("http://oss.example.com:9000"), http::AddressingStyle::VirtualHost);
   EXPECT_FALSE(http::takes_path_style("oss-cn-hangzhou.aliyuncs.com"));
   EXPECT_TRUE(is_available_source_type("OSS"));
   EXPECT_NE(dynamic_cast<OSS_Service*>(make_source_backend("OSS", "a", "s", "b", "oss-cn-hangzhou.aliyuncs.com").get()),
