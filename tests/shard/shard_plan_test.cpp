@@ -7,11 +7,13 @@
 #include <map>
 #include <set>
 
+#include "backend/s3/s3_service.h"
 #include "migration/failure_records.h"
 #include "shard/plan_error.h"
 #include "shard/shard_balancer.h"
 #include "shard/shard_merge.h"
 #include "shard/shard_plan.h"
+#include "support/http_stub.h"
 #include "support/run_binary.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +126,80 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
       ++records_found;
     }
   EXPECT_EQ(records_found, 1u);
+}
+
+// The percent-decoded value of `name` in the query of a request line.
+std::string query_value(const std::string& request_line, const std::string& name) {
+  const auto query = request_line.find('?');
+  const auto at = request_line.find(name + "=", query);
+  if (query == std::string::npos || at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + name.size() + 1; i < request_line.size() && request_line[i] != '&' && request_line[i] != ' ';
+       ++i)
+    if (request_line[i] == '%' && i + 2 < request_line.size()) {
+      out += static_cast<char>(std::stoi(request_line.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += request_line[i];
+    }
+  return out;
+}
+
+// A bucket that answers ListObjects as Amazon S3 does without a delimiter:
+// pages of `page_keys` keys, truncated ones without a NextMarker.
+class ListingWithoutNextMarker {
+ public:
+  ListingWithoutNextMarker(std::vector<std::string> keys, size_t page_keys)
+      : keys_(std::move(keys)), stub_([this, page_keys](const std::string& head) {
+          const std::string marker = query_value(head.substr(0, head.find("\r\n")), "marker");
+          ++pages;
+          std::string xml = "<?xml version=\"1.0\"?><ListBucketResult><Name>src</Name>";
+          auto it = std::upper_bound(keys_.begin(), keys_.end(), marker);
+          const bool truncated = static_cast<size_t>(keys_.end() - it) > page_keys;
+          xml += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+          for (size_t n = 0; n < page_keys && it != keys_.end(); ++n, ++it)
+            xml += "<Contents><Key>" + *it + "</Key><LastModified>2024-05-01T10:20:30.000Z</LastModified><Size>" +
+                   std::to_string(it->size()) + "</Size></Contents>";
+          return HttpStub::answer(200, "Content-Type: application/xml\r\n", xml + "</ListBucketResult>");
+        }) {}
+
+  std::string url() const { return stub_.url(); }
+  std::atomic<int> pages{0};
+
+ private:
+  std::vector<std::string> keys_;
+  HttpStub stub_;
+};
+
+TEST_F(ShardFolder, PlanAndRunPageThroughAListingWithoutNextMarkerAlike) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back("k/" + std::to_string(i));
+  ListingWithoutNextMarker server(keys, 2);
+  const auto conf = valid_conf({{"srcUrl", server.url()}, {"srcMigrationType", "Bucket"}, {"startMarker", ""}});
+
+  const auto plan = plan_shards(conf, 2, dir / "plan", scope_source(conf, dir));
+  EXPECT_EQ(plan.keys, keys.size());
+  EXPECT_EQ(plan.bytes, 7u * 3u) << "sizes come with the keys";
+  std::vector<std::string> planned;
+  for (int i = 0; i < 2; ++i)
+    for (const auto& k : lines_of(dir / "plan" / shard_dir_name(i) / "keys.txt")) planned.push_back(k);
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(planned, keys);
+  EXPECT_EQ(server.pages.load(), 4);
+
+  // The run lists with the same rule.
+  S3_Service run("ak", "sk", "src", server.url());
+  run._create_client();
+  std::vector<std::string> listed;
+  std::optional<std::string> marker = "";
+  for (int page = 0; page < 10; ++page) {
+    const auto answer = run.list_objects(marker, 1000, "");
+    ASSERT_TRUE(answer.ok()) << answer.to_string();
+    listed.insert(listed.end(), answer.value().keys.begin(), answer.value().keys.end());
+    if (!answer.value().is_truncated) break;
+    marker = answer.value().next_key_marker;
+  }
+  EXPECT_EQ(listed, keys);
 }
 
 TEST_F(ShardFolder, PlanRefusesBadInputBeforeWritingAnything) {
