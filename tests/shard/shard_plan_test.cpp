@@ -282,6 +282,84 @@ TEST_F(ShardFolder, MergeTotalsTheLastRunOfEachShardAndGathersOneRetrySet) {
   EXPECT_THROW(merge_shards({dir / "nowhere"}, dir), PlanError);
 }
 
+TEST_F(ShardFolder, TheRetrySetHoldsEachKeyOnceAndOnlyWhatTheLatestRunDidNotCopy) {
+  auto record = [](const std::string& key, const std::string& why) {
+    return nlohmann::json({{"Key", key}, {"Errmsg", why}}).dump() + "\n";
+  };
+  auto shard = [&](const std::string& name, const std::map<std::string, std::string>& files, const std::string& results) {
+    const fs::path d = dir / name;
+    fs::create_directories(d);
+    std::ofstream(d / "migration.conf") << valid_conf().dump();
+    for (const auto& [file, text] : files) std::ofstream(d / file) << text;
+    if (!results.empty()) std::ofstream(d / "migration_results.txt") << results;
+    return d;
+  };
+  const std::string completed_at_0010 =
+      "bucket: [dst] migration completed | migration start time: 2026-01-01 00:10:00 | migration end time: "
+      "2026-01-01 00:20:00 | scanned nums: 9 | ignored nums: 3 | failed nums: 2 | finished nums: 4 | migration size: "
+      "1.0KB\n";
+  // Run 1 was killed after failing k1 and k2 (k2 twice); the restart at
+  // 00:10 copied k1 and failed k2 and k3 again.
+  const auto restarted =
+      shard("restarted",
+            {{"S3_NUV_Migration_Failure_20260101_000000_000001.txt",
+              record("k1", "run 1") + record("k2", "run 1") + record("k2", "run 1 again")},
+             {"S3_NUV_Migration_Failure_20260101_001000_000002.txt", record("k3", "run 2") + record("k2", "run 2")},
+             {"S3_NUV_Migration_Failure_plan.txt", record("line\nbreak", "plan")}},
+            "bucket: [dst] migration interrupted | migration start time: 2026-01-01 00:00:00 | migration end time: "
+            "2026-01-01 00:05:00 | scanned nums: 1 | ignored nums: 0 | failed nums: 1 | finished nums: 0 | "
+            "migration size: 0.0B\n" +
+                completed_at_0010);
+  // Every run of this one was killed: nothing says which keys a later run copied.
+  const auto killed = shard("killed",
+                            {{"S3_NUV_Migration_Failure_20260101_000000_000001.txt", record("m1", "a") + record("m2", "a")},
+                             {"S3_NUV_Migration_Failure_20260101_001000_000002.txt", record("m1", "b")}},
+                            "");
+
+  const auto report = merge_shards({restarted, killed}, dir);
+  std::map<std::string, std::string> retry;
+  std::vector<std::string> order;
+  std::ifstream in(report.retry_file, std::ios::binary);
+  records::for_each_line(in, [&](const std::string& l) {
+    const auto r = nlohmann::json::parse(l);
+    order.push_back(r["Key"]);
+    retry[r["Key"]] = r["Errmsg"];
+  });
+  EXPECT_EQ(order.size(), retry.size()) << "a key twice in the retry set";
+  EXPECT_EQ(retry, (std::map<std::string, std::string>{
+                       {"k2", "run 2"}, {"k3", "run 2"}, {"line\nbreak", "plan"}, {"m1", "b"}, {"m2", "a"}}));
+  EXPECT_EQ(report.retry_keys, 5u);
+}
+
+TEST_F(ShardFolder, AnEmptyBucketOrAShardWithoutKeysIsDoneNotFailed) {
+  auto shard = [&](const std::string& name, const std::string& manifest, const std::string& results) {
+    const fs::path d = dir / name;
+    fs::create_directories(d);
+    std::ofstream(d / "migration.conf") << valid_conf().dump();
+    std::ofstream(d / "shard.json") << manifest;
+    if (!results.empty()) std::ofstream(d / "migration_results.txt") << results;
+    return d;
+  };
+  const auto empty_bucket = shard("a", R"({"keys": 4})", "bucket: dst | Source bucket is empty\n");
+  const auto no_keys = shard("b", R"({"keys": 1})", "");
+  std::ofstream(no_keys / "keys.txt");  // its one key holds a line break: it waits in the retry set
+  const auto report = merge_shards({empty_bucket, no_keys}, dir);
+  EXPECT_EQ(report.shards[0].state, ShardOutcome::State::EMPTY);
+  EXPECT_EQ(report.shards[1].state, ShardOutcome::State::EMPTY);
+  EXPECT_TRUE(report.all_done());
+  const std::string text = merge_report(report);
+  EXPECT_EQ(text.rfind("shards: 2 | completed: 2 |", 0), 0u) << text;
+  EXPECT_NE(text.find("completed (nothing to copy) | bucket: dst | Source bucket is empty"), std::string::npos) << text;
+
+  // A shard with keys that has not run, and a run that failed, still leave work.
+  const auto not_run = shard("c", R"({"keys": 3})", "");
+  const auto failed = shard("d", R"({"keys": 3})", "bucket: dst | Destination bucket error: 403\n");
+  const auto left = merge_shards({not_run, failed}, dir);
+  EXPECT_EQ(left.shards[0].state, ShardOutcome::State::NOT_RUN);
+  EXPECT_EQ(left.shards[1].state, ShardOutcome::State::FAILED);
+  EXPECT_FALSE(left.all_done());
+}
+
 TEST(SizeText, ReadsBackWhatFormatSizeWrites) {
   EXPECT_EQ(parse_size_text("1024.0B"), 1024.0);
   EXPECT_EQ(parse_size_text("1.5GB"), 1610612736.0);
