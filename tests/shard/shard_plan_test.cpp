@@ -1,6 +1,7 @@
 // Planning shards from a stream of keys and merging what the shard runs
 // left behind, without a server: the listing is a fake scope source.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "backend/s3/s3_service.h"
 #include "migration/failure_records.h"
 #include "shard/plan_error.h"
+#include "shard/secret_keys.h"
 #include "shard/shard_balancer.h"
 #include "shard/shard_merge.h"
 #include "shard/shard_plan.h"
@@ -112,6 +114,15 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
     if (key.find('\n') != std::string::npos) continue;
     EXPECT_EQ(seen.count(key), 1u) << key;
   }
+  // The Kubernetes Job for this plan runs one pod per shard, each shard with
+  // its own back-off budget.
+  ASSERT_EQ(plan.job_file, dir / "plan" / "vantu-shards-job.yaml");
+  const std::string job = read_file(plan.job_file);
+  for (const char* line : {"\n  completions: 3\n", "\n  parallelism: 3\n", "\n  backoffLimitPerIndex: ",
+                           "\n      restartPolicy: Never\n", "readOnlyRootFilesystem: true"})
+    EXPECT_NE(job.find(line), std::string::npos) << line;
+  EXPECT_EQ(job.find("completions: 16"), std::string::npos);
+
   // The 64 MiB object fills one shard; the small ones share the other two.
   EXPECT_EQ(plan.shards[0].keys, 1u);
   EXPECT_EQ(plan.shards[1].keys + plan.shards[2].keys, 41u);
@@ -126,6 +137,48 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
       ++records_found;
     }
   EXPECT_EQ(records_found, 1u);
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+TEST_F(ShardFolder, ShardFoldersAndConfigurationsAreTheOwnersOnlyAndCanLeaveTheSecretKeysOut) {
+  const auto source = fake_source({{"k1", 1}, {"k2", 2}});
+  const mode_t old_umask = ::umask(0022);
+  plan_shards(valid_conf(), 2, dir / "kept", source);
+  plan_shards(valid_conf(), 2, dir / "left", source, SecretKeys::LEFT_OUT);
+  ::umask(old_umask);
+  for (const char* plan : {"kept", "left"})
+    for (int i = 0; i < 2; ++i) {
+      const fs::path shard = dir / plan / shard_dir_name(i);
+      EXPECT_EQ(mode_of(shard), fs::perms::owner_all) << shard;
+      EXPECT_EQ(mode_of(shard / "migration.conf"), fs::perms::owner_read | fs::perms::owner_write) << shard;
+    }
+  const fs::path shard = dir / "left" / shard_dir_name(0);
+  auto conf = nlohmann::json::parse(read_file(shard / "migration.conf"));
+  EXPECT_EQ(conf["srcSecretKey"], "");
+  EXPECT_EQ(conf["destSecretKey"], "");
+  EXPECT_EQ(conf["srcAccessKey"], "ak");
+
+  // A pod's start: one key from the environment, one from a mounted Secret.
+  std::ofstream(dir / "dest-key") << "d-secret\n";
+  std::map<std::string, std::string> vars = {{"VANTU_SRC_SECRET_KEY", "s-secret"},
+                                             {"VANTU_DEST_SECRET_KEY_FILE", (dir / "dest-key").string()}};
+  const Environment env = [&](const std::string& name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  };
+  fs::permissions(shard / "migration.conf", fs::perms::all);
+  put_secret_keys(shard, secret_keys_from(env));
+  conf = nlohmann::json::parse(read_file(shard / "migration.conf"));
+  EXPECT_EQ(conf["srcSecretKey"], "s-secret");
+  EXPECT_EQ(conf["destSecretKey"], "d-secret");
+  EXPECT_EQ(conf["srcMigrationType"], "Files");
+  EXPECT_EQ(mode_of(shard / "migration.conf"), fs::perms::owner_read | fs::perms::owner_write);
+
+  vars.erase("VANTU_SRC_SECRET_KEY");
+  EXPECT_THROW(secret_keys_from(env), PlanError) << "a missing key is named, not written blank";
+  vars["VANTU_SRC_SECRET_KEY_FILE"] = (dir / "nowhere").string();
+  EXPECT_THROW(secret_keys_from(env), PlanError);
 }
 
 // The percent-decoded value of `name` in the query of a request line.
@@ -379,7 +432,7 @@ TEST(VantuShardCommand, RefusesWrongCommandLinesWithUsageAndBadInputWithAReason)
     const int status = ::pclose(pipe);
     return std::make_pair(WEXITSTATUS(status), out);
   };
-  for (const std::string args : {"", "plan a b", "merge", "split x"}) {
+  for (const std::string args : {"", "plan a b", "plan --x a b c", "merge", "keys", "split x"}) {
     const auto [status, out] = run(args);
     EXPECT_EQ(status, 2) << args;
     EXPECT_NE(out.find("usage: vantu-shard plan"), std::string::npos) << args;
