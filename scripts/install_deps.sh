@@ -10,17 +10,18 @@
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
+# The build's own list (shared with deploy/Containerfile), then what the
+# tests, the benchmarks and the demo add.
+mapfile -t build_packages < <(grep -v '^#' "$(dirname "$0")/build_packages.txt" | tr -s ' ' '\n' | grep .)
 packages=(
-  build-essential cmake pkg-config git ca-certificates
-  libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev libisal-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  "${build_packages[@]}"
+  git ca-certificates
   python3 curl procps iproute2
   ceph-mon ceph-osd radosgw ceph-common
   nginx libnginx-mod-http-headers-more-filter
   awscli rclone python3-botocore
   clang libclang-rt-14-dev
-  dpkg-dev man-db bash-completion parallel
+  man-db bash-completion parallel lintian
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built build folder,
-# installs it with dpkg, runs the installed programs and removes it again.
+# Builds the Debian package from a configured and built build folder, checks
+# it with lintian (no error, no warning), installs it with dpkg, runs the
+# installed programs and removes it again.
 # Exits 77 (CTest's skip) with the reason when dpkg cannot be used here: not
-# root, no cpack/dpkg/man, or a vantu package installed already (a system's
+# root, no cpack/dpkg/man/lintian, or a vantu package installed already (a system's
 # own installation is never replaced by a test).
 #
 # Usage: scripts/package_test.sh <build dir>
@@ -11,7 +12,7 @@ build=${1:?usage: $0 <build dir>}
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps man; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps man lintian; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install_deps.sh installs it)"
 done
 if dpkg-query -W -f='${Status}' vantu 2>/dev/null | grep -q installed; then
@@ -37,8 +38,14 @@ echo "Depends: $depends"
 for lib in libcurl4 libssl3 libgrpc++ libprotobuf; do
   [[ $depends == *"$lib"* ]] || fail "the package does not depend on $lib"
 done
+if ! out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
+  echo "$out"
+  fail "lintian reports errors or warnings"
+fi
+[ -z "$out" ] || echo "$out"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/vantu ./usr/bin/vantu-shard ./usr/share/man/man1/vantu.1.gz \
+for path in ./usr/bin/vantu ./usr/bin/vantu-shard ./usr/share/man/man1/vantu.1.gz ./usr/lib/vantu/run-shard \
+  ./usr/share/doc/vantu/copyright ./usr/share/doc/vantu/changelog.gz \
   ./usr/share/bash-completion/completions/vantu ./usr/share/bash-completion/completions/vantu-shard; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done

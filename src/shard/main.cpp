@@ -12,6 +12,7 @@
 #include "backend/failures.h"
 #include "common/config_file.h"
 #include "shard/plan_error.h"
+#include "shard/secret_keys.h"
 #include "shard/shard_config.h"
 #include "shard/shard_merge.h"
 #include "shard/shard_plan.h"
@@ -25,12 +26,17 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WORK_LEFT = 3;
 
 constexpr const char* USAGE =
-    "usage: vantu-shard plan <migration.conf> <shards> <outdir>\n"
+    "usage: vantu-shard plan [--without-secret-keys] <migration.conf> <shards> <outdir>\n"
+    "       vantu-shard keys <shard dir>...\n"
     "       vantu-shard merge <shard dir>...\n"
     "\n"
     "  plan   list the source once and write <shards> working directories\n"
     "         (shard-0000, ...) under <outdir>, each with its migration.conf\n"
-    "         in Files mode and its key-list file; run `vantu start` in each\n"
+    "         in Files mode and its key-list file; run `vantu start` in each.\n"
+    "         --without-secret-keys leaves both secret keys blank\n"
+    "  keys   put the secret keys into each shard's migration.conf from\n"
+    "         VANTU_SRC_SECRET_KEY and VANTU_DEST_SECRET_KEY, or from the files\n"
+    "         that VANTU_SRC_SECRET_KEY_FILE and VANTU_DEST_SECRET_KEY_FILE name\n"
     "  merge  total the shards' results lines and gather their failure files\n"
     "         into one retry set in the current directory\n";
 
@@ -42,7 +48,11 @@ int parse_shard_count(const std::string& text) {
   return n;
 }
 
-int plan(const std::vector<std::string>& args) {
+constexpr const char* WITHOUT_SECRET_KEYS = "--without-secret-keys";
+
+int plan(std::vector<std::string> args) {
+  const bool without_keys = args.size() == 4 && args[0] == WITHOUT_SECRET_KEYS;
+  if (without_keys) args.erase(args.begin());
   const fs::path conf_path = args[0];
   nlohmann::json conf;
   try {
@@ -52,8 +62,15 @@ int plan(const std::vector<std::string>& args) {
   }
   const int shards = parse_shard_count(args[1]);
   check_plannable(conf);
-  const auto plan = plan_shards(conf, shards, args[2], scope_source(conf, conf_path.parent_path()));
+  const auto plan = plan_shards(conf, shards, args[2], scope_source(conf, conf_path.parent_path()),
+                                without_keys ? SecretKeys::LEFT_OUT : SecretKeys::KEPT);
   std::cout << plan_report(plan) << std::endl;
+  return 0;
+}
+
+int keys(const std::vector<std::string>& args) {
+  const auto secret_keys = secret_keys_from(process_environment);
+  for (const auto& dir : args) put_secret_keys(dir, secret_keys);
   return 0;
 }
 
@@ -75,13 +92,16 @@ int main(int argc, char** argv) {
     std::cout << USAGE;
     return 0;
   }
-  const bool plan_ok = command == "plan" && rest.size() == 3;
+  const bool plan_ok =
+      command == "plan" && (rest.size() == 3 || (rest.size() == 4 && rest[0] == WITHOUT_SECRET_KEYS));
+  const bool keys_ok = command == "keys" && !rest.empty();
   const bool merge_ok = command == "merge" && !rest.empty();
-  if (!plan_ok && !merge_ok) {
+  if (!plan_ok && !keys_ok && !merge_ok) {
     std::cerr << USAGE;
     return EXIT_USAGE;
   }
   try {
+    if (keys_ok) return keys(rest);
     return plan_ok ? plan(rest) : merge(rest);
   } catch (const std::exception& e) {
     std::cerr << "vantu-shard " << command << ": " << e.what() << std::endl;

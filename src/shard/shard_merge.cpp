@@ -1,9 +1,12 @@
 #include "shard/shard_merge.h"
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string_view>
 
 #include "common/config_file.h"
 #include "common/settings.h"
@@ -16,21 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string last_line_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string last;
-  records::for_each_line(in, [&](const std::string& line) {
-    if (!line.empty()) last = line;
-  });
-  return last;
-}
-
 std::optional<uint64_t> planned_keys(const fs::path& dir) {
   std::ifstream in(dir / SHARD_MANIFEST);
   if (!in) return std::nullopt;
   const auto manifest = nlohmann::json::parse(in, nullptr, false);
   if (!manifest.is_object() || !manifest.contains("keys") || !manifest["keys"].is_number_unsigned()) return std::nullopt;
   return manifest["keys"].get<uint64_t>();
+}
+
+// How a run's results line ends when the source bucket holds no object.
+constexpr std::string_view EMPTY_BUCKET = "| Source bucket is empty";
+
+bool ends_with(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 ShardOutcome read_shard(const fs::path& dir) {
@@ -40,24 +41,70 @@ ShardOutcome read_shard(const fs::path& dir) {
   ShardOutcome shard;
   shard.dir = dir;
   shard.planned_keys = planned_keys(dir);
-  shard.last_line = last_line_of(dir / "migration_results.txt");
-  if (shard.last_line.empty()) return shard;
-  if (!parse_summary_line(shard.last_line, shard)) shard.state = ShardOutcome::State::FAILED;
+  std::ifstream results(dir / "migration_results.txt", std::ios::binary);
+  records::for_each_line(results, [&](const std::string& line) {
+    if (line.empty()) return;
+    shard.last_line = line;
+    ShardOutcome run;
+    if (parse_summary_line(line, run)) shard.last_run_start = run.last_run_start;
+  });
+  if (shard.last_line.empty()) {
+    // Nothing for a run to do (run-shard skips it); a key the plan could not
+    // put in the list is in the retry set.
+    std::error_code none;
+    if (fs::file_size(dir / SHARD_KEY_FILE, none) == 0 && !none) shard.state = ShardOutcome::State::EMPTY;
+    return shard;
+  }
+  if (parse_summary_line(shard.last_line, shard)) return shard;
+  shard.state = ends_with(shard.last_line, EMPTY_BUCKET) ? ShardOutcome::State::EMPTY : ShardOutcome::State::FAILED;
   return shard;
 }
 
-// Appends every record line of the files in `dir` whose names contain
-// `marker` to `out` (the file at `out_path`); returns the number appended. Lines that are not
-// records are counted in `unreadable` and left out.
-uint64_t gather_records(const fs::path& dir, const std::string& marker, const fs::path& out_path, std::ofstream& out,
-                        uint64_t& unreadable) {
-  uint64_t n = 0;
+// The time part of a run's record file names ("20260101_000000") for a
+// results line's start time ("2026-01-01 00:00:00").
+std::string file_time_of(const std::string& start_time) {
+  std::string out;
+  for (const char c : start_time)
+    if (c == ' ') out += '_';
+    else if (c != '-' && c != ':') out += c;
+  return out;
+}
+
+// Whether the record file `name` was written by a run that started at or
+// after `since` (a file time); files not named by a run's time (the plan's)
+// always count. A run's file time is never earlier than its start time.
+bool written_since(const std::string& name, const std::string& marker, const std::string& since) {
+  static const std::regex run_time(R"(\d{8}_\d{6}_\d{6}\.txt)");
+  const std::string suffix = name.substr(name.find(marker) + marker.size());
+  if (since.empty() || !std::regex_match(suffix, run_time)) return true;
+  return suffix.substr(0, since.size()) >= since;
+}
+
+// The files of `dir` whose names contain `marker`, oldest run first, leaving
+// out `out_path` (a merge into a shard folder) and, with `latest_runs_only`,
+// the files of runs before the shard's latest summary line.
+std::vector<fs::path> record_files(const ShardOutcome& shard, const std::string& marker, const fs::path& out_path,
+                                   bool latest_runs_only) {
+  const std::string since = latest_runs_only ? file_time_of(shard.last_run_start) : "";
+  std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::directory_iterator(shard.dir)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(marker) == std::string::npos) continue;
-    if (fs::equivalent(entry.path(), out_path, ec)) continue;  // merging in a shard folder
-    std::ifstream in(entry.path(), std::ios::binary);
+    if (fs::equivalent(entry.path(), out_path, ec)) continue;
+    if (written_since(name, marker, since)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Appends the record lines of one shard's `files` to `out`, each key once
+// with its latest record; returns the number of keys. Lines that are not
+// records are counted in `unreadable` and left out.
+uint64_t gather_records(const std::vector<fs::path>& files, std::ofstream& out, uint64_t& unreadable) {
+  std::map<std::string, std::string> latest;  // key -> record line
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
     records::for_each_line(in, [&](const std::string& line) {
       const auto record = nlohmann::json::parse(line, nullptr, false);
       if (!record.is_object() || !record.contains("Key") || !record["Key"].is_string() ||
@@ -65,21 +112,21 @@ uint64_t gather_records(const fs::path& dir, const std::string& marker, const fs
         ++unreadable;
         return;
       }
-      out << line << '\n';
-      ++n;
+      latest[record["Key"].get<std::string>()] = line;
     });
   }
-  return n;
+  for (const auto& [key, line] : latest) out << line << '\n';
+  return latest.size();
 }
 
-// Gathers into `out_dir / name`; the file is removed again when nothing was
-// gathered, so an all-good merge leaves no empty retry set behind.
+// Gathers into `path`; the file is removed again when nothing was gathered,
+// so an all-good merge leaves no empty retry set behind.
 uint64_t gather_into(const std::vector<ShardOutcome>& shards, const std::string& marker, const fs::path& path,
-                     uint64_t& unreadable) {
+                     bool latest_runs_only, uint64_t& unreadable) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw PlanError("cannot write " + path.string());
   uint64_t n = 0;
-  for (const auto& s : shards) n += gather_records(s.dir, marker, path, out, unreadable);
+  for (const auto& s : shards) n += gather_records(record_files(s, marker, path, latest_runs_only), out, unreadable);
   out.close();
   if (!out) throw PlanError("cannot write " + path.string());
   if (n == 0) fs::remove(path);
@@ -89,6 +136,7 @@ uint64_t gather_into(const std::vector<ShardOutcome>& shards, const std::string&
 const char* state_text(ShardOutcome::State state) {
   switch (state) {
     case ShardOutcome::State::COMPLETED: return "completed";
+    case ShardOutcome::State::EMPTY: return "completed (nothing to copy)";
     case ShardOutcome::State::INTERRUPTED: return "interrupted";
     case ShardOutcome::State::FAILED: return "failed";
     case ShardOutcome::State::NOT_RUN: return "not run";
@@ -100,24 +148,26 @@ const char* state_text(ShardOutcome::State state) {
 
 bool MergeReport::all_done() const {
   for (const auto& s : shards)
-    if (s.state != ShardOutcome::State::COMPLETED || s.failed > 0) return false;
+    if ((s.state != ShardOutcome::State::COMPLETED && s.state != ShardOutcome::State::EMPTY) || s.failed > 0)
+      return false;
   return retry_keys == 0;
 }
 
 bool parse_summary_line(const std::string& line, ShardOutcome& into) {
   static const std::regex re(
-      R"(bucket: \[.*\] migration (completed|interrupted) \| migration start time: .* \| migration end time: .* \| )"
+      R"(bucket: \[.*\] migration (completed|interrupted) \| migration start time: (.*) \| migration end time: .* \| )"
       R"(scanned nums: (\d+) \| ignored nums: (\d+) \| failed nums: (\d+) \| finished nums: (\d+) \| )"
       R"(migration size: (\S+))");
   std::smatch m;
   if (!std::regex_match(line, m, re)) return false;
-  const auto bytes = parse_size_text(m[6]);
+  const auto bytes = parse_size_text(m[7]);
   if (!bytes) return false;
   into.state = m[1] == "completed" ? ShardOutcome::State::COMPLETED : ShardOutcome::State::INTERRUPTED;
-  into.scanned = std::stoull(m[2]);
-  into.ignored = std::stoull(m[3]);
-  into.failed = std::stoull(m[4]);
-  into.finished = std::stoull(m[5]);
+  into.last_run_start = m[2];
+  into.scanned = std::stoull(m[3]);
+  into.ignored = std::stoull(m[4]);
+  into.failed = std::stoull(m[5]);
+  into.finished = std::stoull(m[6]);
   into.migrated_bytes = *bytes;
   return true;
 }
@@ -148,9 +198,10 @@ MergeReport merge_shards(const std::vector<fs::path>& dirs, const fs::path& out_
   report.retry_file =
       (out_dir / records::migration_failure_file(settings::text_or(conf, "srcType", "S3"), suffix)).string();
   report.inconsistent_file = (out_dir / records::inconsistent_file(suffix)).string();
-  report.retry_keys = gather_into(report.shards, "_NUV_Migration_Failure_", report.retry_file, report.unreadable_records);
-  report.inconsistent_keys =
-      gather_into(report.shards, "Possible_Inconsistent_Objects_", report.inconsistent_file, report.unreadable_records);
+  report.retry_keys =
+      gather_into(report.shards, "_NUV_Migration_Failure_", report.retry_file, true, report.unreadable_records);
+  report.inconsistent_keys = gather_into(report.shards, "Possible_Inconsistent_Objects_", report.inconsistent_file,
+                                         false, report.unreadable_records);
   return report;
 }
 
@@ -165,7 +216,7 @@ std::string merge_report(const MergeReport& report) {
     failed += s.failed;
     finished += s.finished;
     bytes += s.migrated_bytes;
-    completed += s.state == ShardOutcome::State::COMPLETED;
+    completed += s.state == ShardOutcome::State::COMPLETED || s.state == ShardOutcome::State::EMPTY;
   }
   std::string out = "shards: " + std::to_string(report.shards.size()) + " | completed: " + std::to_string(completed) +
                     " | planned nums: " + std::to_string(planned) + " | scanned nums: " + std::to_string(scanned) +

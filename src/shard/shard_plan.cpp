@@ -10,8 +10,11 @@
 #include "common/utils.h"
 #include "migration/failure_records.h"
 #include "shard/plan_error.h"
+#include "shard/private_files.h"
+#include "shard/secret_keys.h"
 #include "shard/shard_balancer.h"
 #include "shard/shard_config.h"
+#include "shard/shards_job.h"
 
 namespace fs = std::filesystem;
 
@@ -40,9 +43,7 @@ class ShardFiles {
   ShardFiles(const fs::path& outdir, int shards, std::string src_type) : src_type_(std::move(src_type)) {
     for (int i = 0; i < shards; ++i) {
       const fs::path dir = outdir / shard_dir_name(i);
-      std::error_code ec;
-      fs::create_directory(dir, ec);
-      if (ec) throw PlanError("cannot create " + dir.string() + ": " + ec.message());
+      create_private_dir(dir);
       tallies_.push_back({dir});
       files_.push_back(std::make_unique<std::ofstream>(dir / SHARD_KEY_FILE, std::ios::binary | std::ios::trunc));
       if (!*files_.back()) throw PlanError("cannot write " + (dir / SHARD_KEY_FILE).string());
@@ -78,7 +79,8 @@ class ShardFiles {
   uint64_t unlistable_ = 0;
 };
 
-PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
+PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source,
+                       SecretKeys secret_keys) {
   ShardFiles files(outdir, shards, settings::text_or(planned, "srcType", "S3"));
   ShardBalancer balancer(shards);
   PlanSummary plan;
@@ -92,12 +94,19 @@ PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path
   plan.shards = files.close();
   plan.unlistable = files.unlistable();
 
-  const nlohmann::json conf = shard_config(planned, SHARD_KEY_FILE);
+  nlohmann::json conf = shard_config(planned, SHARD_KEY_FILE);
+  if (secret_keys == SecretKeys::LEFT_OUT) conf = without_secret_keys(std::move(conf));
+  const std::string conf_text = conf.dump(2) + "\n";
   for (int i = 0; i < shards; ++i) {
     const ShardTally& t = plan.shards[i];
-    write_json(t.dir / "migration.conf", conf);
+    write_private_file(t.dir / "migration.conf", conf_text);
     write_json(t.dir / SHARD_MANIFEST, {{"shard", i}, {"shards", shards}, {"keys", t.keys}, {"bytes", t.bytes}});
   }
+  plan.job_file = outdir / SHARDS_JOB_FILE;
+  std::ofstream job(plan.job_file, std::ios::binary | std::ios::trunc);
+  job << shards_job(shards);
+  job.close();
+  if (!job) throw PlanError("cannot write " + plan.job_file.string());
   return plan;
 }
 
@@ -109,17 +118,19 @@ std::string shard_dir_name(int index) {
   return name;
 }
 
-PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source) {
+PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source,
+                        SecretKeys secret_keys) {
   if (shards < 1 || shards > MAX_SHARDS)
     throw PlanError("the number of shards must be from 1 to " + std::to_string(MAX_SHARDS));
   check_plannable(planned);
   prepare_outdir(outdir);
   try {
-    return write_plan(planned, shards, outdir, source);
+    return write_plan(planned, shards, outdir, source, secret_keys);
   } catch (...) {
     // A half-written plan must not be run: leave the folder empty again.
     std::error_code ec;
     for (int i = 0; i < shards; ++i) fs::remove_all(outdir / shard_dir_name(i), ec);
+    fs::remove(outdir / SHARDS_JOB_FILE, ec);
     throw;
   }
 }
@@ -136,5 +147,7 @@ std::string plan_report(const PlanSummary& plan) {
                      format_size(static_cast<double>(heaviest));
   if (plan.sizes_unknown) line += " | keys without size: " + std::to_string(plan.sizes_unknown);
   if (plan.unlistable) line += " | keys with line breaks (in the retry set): " + std::to_string(plan.unlistable);
+  if (plan.keys == 0) line += " | nothing in scope: every shard is done as it stands";
+  if (!plan.job_file.empty()) line += "\nKubernetes Job for these shards: " + plan.job_file.string();
   return line;
 }

@@ -29,7 +29,12 @@ struct PlanSummary {
   uint64_t bytes = 0;
   uint64_t sizes_unknown = 0;  // keys from key-list files: no size to balance by
   uint64_t unlistable = 0;     // keys with a line break: in a failure file for a retry run
+  std::filesystem::path job_file;  // the Kubernetes Job that runs the shards
 };
+
+// Whether the shard configurations carry the secret keys of the planned one
+// or leave them blank for each run to put in (`vantu-shard keys`).
+enum class SecretKeys { KEPT, LEFT_OUT };
 
 // Folder name of shard `index`: "shard-0000", "shard-0001", ...
 std::string shard_dir_name(int index);
@@ -37,12 +42,14 @@ std::string shard_dir_name(int index);
 // Splits the scope of `planned` (read through `source`) into `shards`
 // working directories under `outdir` (created; it must not hold anything
 // yet): each with its `migration.conf`, its key-list file and its manifest.
+// Shard folders are private to their owner (0700), configurations too (0600).
+// Next to the shards goes the Kubernetes Job that runs them.
 // Keys go to the shard with the least weight so far. A key holding a line
 // break cannot stand in a key-list file; it goes into a migration-failure
 // file in its shard's folder, which `merge` gathers into the retry set.
 // Throws PlanError.
 PlanSummary plan_shards(const nlohmann::json& planned, int shards, const std::filesystem::path& outdir,
-                        const ScopeSource& source);
+                        const ScopeSource& source, SecretKeys secret_keys = SecretKeys::KEPT);
 
-// The one-line report of a plan.
+// The report of a plan: one line of counts, and where its Job is.
 std::string plan_report(const PlanSummary& plan);

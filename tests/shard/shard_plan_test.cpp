@@ -1,17 +1,21 @@
 // Planning shards from a stream of keys and merging what the shard runs
 // left behind, without a server: the listing is a fake scope source.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "backend/s3/s3_service.h"
 #include "migration/failure_records.h"
 #include "shard/plan_error.h"
+#include "shard/secret_keys.h"
 #include "shard/shard_balancer.h"
 #include "shard/shard_merge.h"
 #include "shard/shard_plan.h"
+#include "support/http_stub.h"
 #include "support/run_binary.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +114,15 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
     if (key.find('\n') != std::string::npos) continue;
     EXPECT_EQ(seen.count(key), 1u) << key;
   }
+  // The Kubernetes Job for this plan runs one pod per shard, each shard with
+  // its own back-off budget.
+  ASSERT_EQ(plan.job_file, dir / "plan" / "vantu-shards-job.yaml");
+  const std::string job = read_file(plan.job_file);
+  for (const char* line : {"\n  completions: 3\n", "\n  parallelism: 3\n", "\n  backoffLimitPerIndex: ",
+                           "\n      restartPolicy: Never\n", "readOnlyRootFilesystem: true"})
+    EXPECT_NE(job.find(line), std::string::npos) << line;
+  EXPECT_EQ(job.find("completions: 16"), std::string::npos);
+
   // The 64 MiB object fills one shard; the small ones share the other two.
   EXPECT_EQ(plan.shards[0].keys, 1u);
   EXPECT_EQ(plan.shards[1].keys + plan.shards[2].keys, 41u);
@@ -124,6 +137,122 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
       ++records_found;
     }
   EXPECT_EQ(records_found, 1u);
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+TEST_F(ShardFolder, ShardFoldersAndConfigurationsAreTheOwnersOnlyAndCanLeaveTheSecretKeysOut) {
+  const auto source = fake_source({{"k1", 1}, {"k2", 2}});
+  const mode_t old_umask = ::umask(0022);
+  plan_shards(valid_conf(), 2, dir / "kept", source);
+  plan_shards(valid_conf(), 2, dir / "left", source, SecretKeys::LEFT_OUT);
+  ::umask(old_umask);
+  for (const char* plan : {"kept", "left"})
+    for (int i = 0; i < 2; ++i) {
+      const fs::path shard = dir / plan / shard_dir_name(i);
+      EXPECT_EQ(mode_of(shard), fs::perms::owner_all) << shard;
+      EXPECT_EQ(mode_of(shard / "migration.conf"), fs::perms::owner_read | fs::perms::owner_write) << shard;
+    }
+  const fs::path shard = dir / "left" / shard_dir_name(0);
+  auto conf = nlohmann::json::parse(read_file(shard / "migration.conf"));
+  EXPECT_EQ(conf["srcSecretKey"], "");
+  EXPECT_EQ(conf["destSecretKey"], "");
+  EXPECT_EQ(conf["srcAccessKey"], "ak");
+
+  // A pod's start: one key from the environment, one from a mounted Secret.
+  std::ofstream(dir / "dest-key") << "d-secret\n";
+  std::map<std::string, std::string> vars = {{"VANTU_SRC_SECRET_KEY", "s-secret"},
+                                             {"VANTU_DEST_SECRET_KEY_FILE", (dir / "dest-key").string()}};
+  const Environment env = [&](const std::string& name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  };
+  fs::permissions(shard / "migration.conf", fs::perms::all);
+  put_secret_keys(shard, secret_keys_from(env));
+  conf = nlohmann::json::parse(read_file(shard / "migration.conf"));
+  EXPECT_EQ(conf["srcSecretKey"], "s-secret");
+  EXPECT_EQ(conf["destSecretKey"], "d-secret");
+  EXPECT_EQ(conf["srcMigrationType"], "Files");
+  EXPECT_EQ(mode_of(shard / "migration.conf"), fs::perms::owner_read | fs::perms::owner_write);
+
+  vars.erase("VANTU_SRC_SECRET_KEY");
+  EXPECT_THROW(secret_keys_from(env), PlanError) << "a missing key is named, not written blank";
+  vars["VANTU_SRC_SECRET_KEY_FILE"] = (dir / "nowhere").string();
+  EXPECT_THROW(secret_keys_from(env), PlanError);
+}
+
+// The percent-decoded value of `name` in the query of a request line.
+std::string query_value(const std::string& request_line, const std::string& name) {
+  const auto query = request_line.find('?');
+  const auto at = request_line.find(name + "=", query);
+  if (query == std::string::npos || at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + name.size() + 1; i < request_line.size() && request_line[i] != '&' && request_line[i] != ' ';
+       ++i)
+    if (request_line[i] == '%' && i + 2 < request_line.size()) {
+      out += static_cast<char>(std::stoi(request_line.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += request_line[i];
+    }
+  return out;
+}
+
+// A bucket that answers ListObjects as Amazon S3 does without a delimiter:
+// pages of `page_keys` keys, truncated ones without a NextMarker.
+class ListingWithoutNextMarker {
+ public:
+  ListingWithoutNextMarker(std::vector<std::string> keys, size_t page_keys)
+      : keys_(std::move(keys)), stub_([this, page_keys](const std::string& head) {
+          const std::string marker = query_value(head.substr(0, head.find("\r\n")), "marker");
+          ++pages;
+          std::string xml = "<?xml version=\"1.0\"?><ListBucketResult><Name>src</Name>";
+          auto it = std::upper_bound(keys_.begin(), keys_.end(), marker);
+          const bool truncated = static_cast<size_t>(keys_.end() - it) > page_keys;
+          xml += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+          for (size_t n = 0; n < page_keys && it != keys_.end(); ++n, ++it)
+            xml += "<Contents><Key>" + *it + "</Key><LastModified>2024-05-01T10:20:30.000Z</LastModified><Size>" +
+                   std::to_string(it->size()) + "</Size></Contents>";
+          return HttpStub::answer(200, "Content-Type: application/xml\r\n", xml + "</ListBucketResult>");
+        }) {}
+
+  std::string url() const { return stub_.url(); }
+  std::atomic<int> pages{0};
+
+ private:
+  std::vector<std::string> keys_;
+  HttpStub stub_;
+};
+
+TEST_F(ShardFolder, PlanAndRunPageThroughAListingWithoutNextMarkerAlike) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back("k/" + std::to_string(i));
+  ListingWithoutNextMarker server(keys, 2);
+  const auto conf = valid_conf({{"srcUrl", server.url()}, {"srcMigrationType", "Bucket"}, {"startMarker", ""}});
+
+  const auto plan = plan_shards(conf, 2, dir / "plan", scope_source(conf, dir));
+  EXPECT_EQ(plan.keys, keys.size());
+  EXPECT_EQ(plan.bytes, 7u * 3u) << "sizes come with the keys";
+  std::vector<std::string> planned;
+  for (int i = 0; i < 2; ++i)
+    for (const auto& k : lines_of(dir / "plan" / shard_dir_name(i) / "keys.txt")) planned.push_back(k);
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(planned, keys);
+  EXPECT_EQ(server.pages.load(), 4);
+
+  // The run lists with the same rule.
+  S3_Service run("ak", "sk", "src", server.url());
+  run._create_client();
+  std::vector<std::string> listed;
+  std::optional<std::string> marker = "";
+  for (int page = 0; page < 10; ++page) {
+    const auto answer = run.list_objects(marker, 1000, "");
+    ASSERT_TRUE(answer.ok()) << answer.to_string();
+    listed.insert(listed.end(), answer.value().keys.begin(), answer.value().keys.end());
+    if (!answer.value().is_truncated) break;
+    marker = answer.value().next_key_marker;
+  }
+  EXPECT_EQ(listed, keys);
 }
 
 TEST_F(ShardFolder, PlanRefusesBadInputBeforeWritingAnything) {
@@ -206,6 +335,84 @@ TEST_F(ShardFolder, MergeTotalsTheLastRunOfEachShardAndGathersOneRetrySet) {
   EXPECT_THROW(merge_shards({dir / "nowhere"}, dir), PlanError);
 }
 
+TEST_F(ShardFolder, TheRetrySetHoldsEachKeyOnceAndOnlyWhatTheLatestRunDidNotCopy) {
+  auto record = [](const std::string& key, const std::string& why) {
+    return nlohmann::json({{"Key", key}, {"Errmsg", why}}).dump() + "\n";
+  };
+  auto shard = [&](const std::string& name, const std::map<std::string, std::string>& files, const std::string& results) {
+    const fs::path d = dir / name;
+    fs::create_directories(d);
+    std::ofstream(d / "migration.conf") << valid_conf().dump();
+    for (const auto& [file, text] : files) std::ofstream(d / file) << text;
+    if (!results.empty()) std::ofstream(d / "migration_results.txt") << results;
+    return d;
+  };
+  const std::string completed_at_0010 =
+      "bucket: [dst] migration completed | migration start time: 2026-01-01 00:10:00 | migration end time: "
+      "2026-01-01 00:20:00 | scanned nums: 9 | ignored nums: 3 | failed nums: 2 | finished nums: 4 | migration size: "
+      "1.0KB\n";
+  // Run 1 was killed after failing k1 and k2 (k2 twice); the restart at
+  // 00:10 copied k1 and failed k2 and k3 again.
+  const auto restarted =
+      shard("restarted",
+            {{"S3_NUV_Migration_Failure_20260101_000000_000001.txt",
+              record("k1", "run 1") + record("k2", "run 1") + record("k2", "run 1 again")},
+             {"S3_NUV_Migration_Failure_20260101_001000_000002.txt", record("k3", "run 2") + record("k2", "run 2")},
+             {"S3_NUV_Migration_Failure_plan.txt", record("line\nbreak", "plan")}},
+            "bucket: [dst] migration interrupted | migration start time: 2026-01-01 00:00:00 | migration end time: "
+            "2026-01-01 00:05:00 | scanned nums: 1 | ignored nums: 0 | failed nums: 1 | finished nums: 0 | "
+            "migration size: 0.0B\n" +
+                completed_at_0010);
+  // Every run of this one was killed: nothing says which keys a later run copied.
+  const auto killed = shard("killed",
+                            {{"S3_NUV_Migration_Failure_20260101_000000_000001.txt", record("m1", "a") + record("m2", "a")},
+                             {"S3_NUV_Migration_Failure_20260101_001000_000002.txt", record("m1", "b")}},
+                            "");
+
+  const auto report = merge_shards({restarted, killed}, dir);
+  std::map<std::string, std::string> retry;
+  std::vector<std::string> order;
+  std::ifstream in(report.retry_file, std::ios::binary);
+  records::for_each_line(in, [&](const std::string& l) {
+    const auto r = nlohmann::json::parse(l);
+    order.push_back(r["Key"]);
+    retry[r["Key"]] = r["Errmsg"];
+  });
+  EXPECT_EQ(order.size(), retry.size()) << "a key twice in the retry set";
+  EXPECT_EQ(retry, (std::map<std::string, std::string>{
+                       {"k2", "run 2"}, {"k3", "run 2"}, {"line\nbreak", "plan"}, {"m1", "b"}, {"m2", "a"}}));
+  EXPECT_EQ(report.retry_keys, 5u);
+}
+
+TEST_F(ShardFolder, AnEmptyBucketOrAShardWithoutKeysIsDoneNotFailed) {
+  auto shard = [&](const std::string& name, const std::string& manifest, const std::string& results) {
+    const fs::path d = dir / name;
+    fs::create_directories(d);
+    std::ofstream(d / "migration.conf") << valid_conf().dump();
+    std::ofstream(d / "shard.json") << manifest;
+    if (!results.empty()) std::ofstream(d / "migration_results.txt") << results;
+    return d;
+  };
+  const auto empty_bucket = shard("a", R"({"keys": 4})", "bucket: dst | Source bucket is empty\n");
+  const auto no_keys = shard("b", R"({"keys": 1})", "");
+  std::ofstream(no_keys / "keys.txt");  // its one key holds a line break: it waits in the retry set
+  const auto report = merge_shards({empty_bucket, no_keys}, dir);
+  EXPECT_EQ(report.shards[0].state, ShardOutcome::State::EMPTY);
+  EXPECT_EQ(report.shards[1].state, ShardOutcome::State::EMPTY);
+  EXPECT_TRUE(report.all_done());
+  const std::string text = merge_report(report);
+  EXPECT_EQ(text.rfind("shards: 2 | completed: 2 |", 0), 0u) << text;
+  EXPECT_NE(text.find("completed (nothing to copy) | bucket: dst | Source bucket is empty"), std::string::npos) << text;
+
+  // A shard with keys that has not run, and a run that failed, still leave work.
+  const auto not_run = shard("c", R"({"keys": 3})", "");
+  const auto failed = shard("d", R"({"keys": 3})", "bucket: dst | Destination bucket error: 403\n");
+  const auto left = merge_shards({not_run, failed}, dir);
+  EXPECT_EQ(left.shards[0].state, ShardOutcome::State::NOT_RUN);
+  EXPECT_EQ(left.shards[1].state, ShardOutcome::State::FAILED);
+  EXPECT_FALSE(left.all_done());
+}
+
 TEST(SizeText, ReadsBackWhatFormatSizeWrites) {
   EXPECT_EQ(parse_size_text("1024.0B"), 1024.0);
   EXPECT_EQ(parse_size_text("1.5GB"), 1610612736.0);
@@ -225,7 +432,7 @@ TEST(VantuShardCommand, RefusesWrongCommandLinesWithUsageAndBadInputWithAReason)
     const int status = ::pclose(pipe);
     return std::make_pair(WEXITSTATUS(status), out);
   };
-  for (const std::string args : {"", "plan a b", "merge", "split x"}) {
+  for (const std::string args : {"", "plan a b", "plan --x a b c", "merge", "keys", "split x"}) {
     const auto [status, out] = run(args);
     EXPECT_EQ(status, 2) << args;
     EXPECT_NE(out.find("usage: vantu-shard plan"), std::string::npos) << args;

@@ -37,13 +37,14 @@ bool S3ProtocolBackend::_is_bucket_empty() {
 }
 
 ListingPage S3ProtocolBackend::list_page(const std::optional<std::string>& key_marker, int max_keys,
-                                         const std::string& prefix) const {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), false, s3reads::as_listed);
+                                         const std::string& prefix, bool with_sizes) const {
+  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), with_sizes,
+                            s3reads::as_listed);
 }
 
 ListingPage S3ProtocolBackend::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
                                                      const std::string& prefix) {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), true, s3reads::as_listed);
+  return list_page(key_marker, max_keys, prefix, true);
 }
 
 Bytes S3ProtocolBackend::_download(const std::string& key, int64_t expected_size,

@@ -30,8 +30,9 @@ class S3ProtocolBackend : public Base {
 
  protected:
   const S3Client& connected() const;
-  // One listing page with real keys, no sizes.
-  ListingPage list_page(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix) const;
+  // One listing page with real keys, and their sizes when `with_sizes`.
+  ListingPage list_page(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                        bool with_sizes = false) const;
 };
 
 // The settings of the S3-protocol client of the S3 source and the destination.

@@ -5,11 +5,12 @@
 #include "backend/failures.h"
 #include "backend/s3/s3_reads.h"
 
-ListingPage S3_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                                      const std::string& prefix) {
-  ListingPage page = list_page(key_marker, max_keys, prefix);
-  // Services that send no NextMarker without a delimiter continue after the
-  // last key; a truncated page without keys leaves nothing to continue from.
+ListingPage S3_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                             bool with_sizes) const {
+  ListingPage page = list_page(key_marker, max_keys, prefix, with_sizes);
+  // Services that send no NextMarker without a delimiter (Amazon S3 among
+  // them) continue after the last key; a truncated page without keys leaves
+  // nothing to continue from.
   if (page.is_truncated && !page.next_key_marker) {
     if (page.keys.empty())
       throw Failure(
@@ -18,6 +19,16 @@ ListingPage S3_Service::_list_objects(const std::optional<std::string>& key_mark
     page.next_key_marker = page.keys.back();
   }
   return page;
+}
+
+ListingPage S3_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
+                                      const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, false);
+}
+
+ListingPage S3_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                              const std::string& prefix) {
+  return list(key_marker, max_keys, prefix, true);
 }
 
 namespace {

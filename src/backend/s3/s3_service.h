@@ -11,12 +11,20 @@ class S3_Service : public S3ProtocolBackend {
       : S3ProtocolBackend(std::move(access_key), std::move(secret_key), std::move(s3_bucket),
                           std::move(s3_endpoint)) {}
 
+  // Both listings page the same way: the run's (keys) and the plan's (keys
+  // with sizes).
   ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
                             const std::string& prefix) override;
+  ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
+                                    const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   bool reads_head_and_body() const override { return true; }
   bool reports_tag_count() const override { return true; }
   ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override;
   std::string _get_object_acl(const std::string& key) override;
   TagMap _get_object_tagging(const std::string& key) override;
+
+ private:
+  ListingPage list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                   bool with_sizes) const;
 };
