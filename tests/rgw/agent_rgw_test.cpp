@@ -149,6 +149,23 @@ class AgentRgwTest : public RgwBucketPair {
     return tags;
   }
 
+  // A proxy in front of the source that bends its answers as `mode` says;
+  // empty when it cannot listen.
+  std::unique_ptr<FaultProxy> bending_proxy(AnswerMode mode) {
+    FaultProxy::Options o;
+    o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
+    o.answers = mode;
+    auto proxy = std::make_unique<FaultProxy>(o);
+    std::string error;
+    if (!proxy->start(error)) return nullptr;
+    return proxy;
+  }
+  static std::string url_of(const FaultProxy& proxy) { return "http://127.0.0.1:" + std::to_string(proxy.port()); }
+  Agent agent_from(std::shared_ptr<SourceBackend> from) {
+    return Agent(std::move(from), std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
+                 counter.get());
+  }
+
   std::shared_ptr<ScriptedSource> source;
   std::unique_ptr<VantuCounter> counter;
   fs::path workdir, old_cwd;
@@ -528,16 +545,10 @@ TEST_F(AgentRgwTest, ASourceThatSendsNoTagCountsKeepsEveryTag) {
   write_conf({{"threadNums", 1}});
   seed("a", "untagged");
   for (const auto& k : {"b", "c"}) seed(k, "tagged", WriteArgs{.tagging = TagMap{{"k", k}}});
-  FaultProxy::Options o;
-  o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
-  o.answers = AnswerMode::kNoTagCount;
-  FaultProxy proxy(o);
-  std::string error;
-  ASSERT_TRUE(proxy.start(error)) << error;
-  auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket,
-                                                 "http://127.0.0.1:" + std::to_string(proxy.port()));
-  Agent agent(source, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
-              counter.get());
+  const auto proxy = bending_proxy(AnswerMode::kNoTagCount);
+  ASSERT_TRUE(proxy);
+  auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, url_of(*proxy));
+  Agent agent = agent_from(source);
   const auto r = agent.process_entries({"a", "b", "c"}, 0, far_future());
   ASSERT_EQ(r.migration_nums, 3);
   EXPECT_EQ(source->tag_reads, 3);
@@ -624,16 +635,9 @@ TEST_F(AgentRgwTest, AnswersThatBendTheProtocolNeverLeaveAWrongCopy) {
     const std::string prefix = std::string(answer_mode_name(mode)) + "/";
     SCOPED_TRACE(prefix);
     write_conf({{"destPrefix", prefix}});
-    FaultProxy::Options o;
-    o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
-    o.answers = mode;
-    FaultProxy proxy(o);
-    std::string error;
-    ASSERT_TRUE(proxy.start(error)) << error;
-    auto bent = std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket,
-                                             "http://127.0.0.1:" + std::to_string(proxy.port()));
-    Agent agent(bent, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
-                counter.get());
+    const auto proxy = bending_proxy(mode);
+    ASSERT_TRUE(proxy);
+    Agent agent = agent_from(std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket, url_of(*proxy)));
     const auto r = agent.process_entries(keys, 0, far_future());
     EXPECT_EQ(r.migration_nums + r.migration_failed_objs.size(), keys.size());
     const auto failed = keys_of(r.migration_failed_objs);
