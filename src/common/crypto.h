@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ std::string hex(std::string_view bytes);
 
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
+// The bytes of a standard Base64 text with padding; nullopt when it is none.
+std::optional<std::string> base64_decode(std::string_view text);
 
 std::string sha1(std::string_view data);
 std::string sha256(std::string_view data);

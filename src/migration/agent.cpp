@@ -44,6 +44,7 @@ void Agent::_create_client() {
   dest_service->_create_client();
   src_client = src_service;
   dest_client = dest_service;
+  tag_count_trust = &tag_count_trust_of(src_client->location());
 }
 
 BatchResult Agent::process_entries(const std::vector<std::string>& keys, double after_time, double before_time) {

@@ -108,6 +108,8 @@ class Agent {
   double migration_before_time = 0;
   AgentSettings settings;
 
+  // What this source has proven about its tag counts (tag_count_trust_of).
+  TagCountTrust* tag_count_trust = nullptr;
   // Set once the source answered a read of first bytes ignoring its range.
   std::atomic<bool> range_reads_ignored{false};
   // Set for the run of a batch on its threads; without it parts are copied

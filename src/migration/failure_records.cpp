@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/write_fully.h"
 #include "migration/record_key_reader.h"
 
 namespace records {
@@ -135,17 +136,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void write_all(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!write_fully(fd, data)) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
 // Appends `data` whole or not at all. A full disk takes part of a write and

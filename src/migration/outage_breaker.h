@@ -22,7 +22,7 @@ struct OutageBreaker {
   static constexpr size_t kEndpointMax = 512;  // longer origins are compared by their start
 
   ProcessMutex lock;  // guards the streak
-  int64_t streak;     // objects in a row that `streak_endpoint` left unanswered
+  int64_t streak;     // objects in a row that `streak_endpoint` left unanswered; read without the lock
   char streak_endpoint[kEndpointMax];
   int32_t tripped_flag;  // read without the lock; set once, never cleared
 

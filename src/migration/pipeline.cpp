@@ -23,15 +23,15 @@ std::string num(double v) { return shortest_double_text(v); }
 Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t> tag_count,
                                    TagCountTrust::Answer answer) {
   const bool counted = src_client->reports_tag_count();
-  TagCountTrust& tag_count_trust = tag_count_trust_of(src_client->location());
-  if (counted && !tag_count_trust.must_read(tag_count, answer)) return {};
+  TagCountTrust& trust = tag_count_trust ? *tag_count_trust : tag_count_trust_of(src_client->location());
+  if (counted && !trust.must_read(tag_count, answer)) return {};
   const auto tags = src_client->get_object_tagging(key);
   if (counted) {
     const bool found = tags.ok() && !tags.value().empty();
-    if (found && !tag_count && tag_count_trust.trusted(answer))
+    if (found && !tag_count && trust.trusted(answer))
       LOG_INFO("The source sent no tag count for a tagged object, key: " + key +
                "; the tags of every object are read from now on");
-    tag_count_trust.learn(tag_count, answer, tags.ok(), found);
+    trust.learn(tag_count, answer, tags.ok(), found);
   }
   if (!tags.ok()) {
     LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
@@ -247,7 +247,7 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   plan.write.content_type = meta.content_type;
   const bool in_parts = size > std::max(SIZE_15M, settings.multipart_size);
   plan.etag = meta.etag.value_or("");
-  plan.entity_tag = meta.entity_tag.value_or(plan.etag.empty() ? "" : "\"" + plan.etag + "\"");
+  plan.entity_tag = meta.entity_tag.value_or("");
   // A copy in parts reports the source's tag beside its own.
   if (in_parts) plan.write.source_etag = plan.etag;
   plan.first_bytes = std::move(first_bytes);

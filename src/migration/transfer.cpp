@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/failures.h"
+#include "backend/http/read_check.h"
 #include "backend/retry_policy.h"
 #include "common/body_buffers.h"
 #include "common/crypto.h"
@@ -30,9 +31,6 @@ bool is_empty_folder_marker(const std::string& key, int64_t size) {
   return size == 0 && !key.empty() && key.back() == '/';
 }
 
-// The status of a read refused because the object no longer has the entity
-// tag it was pinned to; trying again cannot change that.
-constexpr int PRECONDITION_FAILED = 412;
 constexpr const char* BODY_DAMAGED_TEXT =
     "The bytes read differ from the source's MD5 in every attempt; nothing was stored, key: ";
 constexpr const char* READ_ENDED_EARLY_TEXT = "The read of the source ended before the object's last byte, key: ";
@@ -53,8 +51,10 @@ std::string plain_md5_of(const std::string& etag) {
 template <class Result>
 bool source_changed(const Result& result) {
   // Some services report their status as a text.
-  return !result.ok() && (result.error_status == Value(PRECONDITION_FAILED) ||
-                          result.error_status == Value(std::to_string(PRECONDITION_FAILED)));
+  // A read refused because the object no longer has the entity tag it was
+  // pinned to: trying again cannot change that.
+  constexpr long status = http::PRECONDITION_FAILED;
+  return !result.ok() && (result.error_status == Value(status) || result.error_status == Value(std::to_string(status)));
 }
 
 // Pins a read to the version of the object the plan was made from: its
@@ -102,10 +102,10 @@ std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& bo
   // The bytes read with the head are kept when they are the whole body, or
   // when the rest can be pinned to the version they came from.
   if (static_cast<int64_t>(body.size()) == size) return std::nullopt;
-  if (!pin_of(plan).if_match) body.clear();
+  const ReadPin pin = pin_of(plan);
+  if (!pin.if_match) body.clear();
   const int64_t have = static_cast<int64_t>(body.size());
   const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
-  const ReadPin pin = pin_of(plan);
   auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, pin); });
   failures += failed;
   if (!got.ok()) {

@@ -17,7 +17,8 @@ struct TransferPlan {
   // read are checked against it.
   std::string etag = {};
   // The same tag exactly as the service sent it: every read after the head
-  // is pinned to it (If-Match, and the answer's own tag must match).
+  // is pinned to it (If-Match, and the answer's own tag must match); empty
+  // where the plan names the tag only unquoted above.
   std::string entity_tag = {};
   // The first bytes of the body, read with the head (all of it when there
   // are `size` of them); the rest of the body is read after them.

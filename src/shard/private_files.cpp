@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/write_fully.h"
 #include "shard/plan_error.h"
 
 namespace fs = std::filesystem;
@@ -30,14 +31,7 @@ void write_private_file(const fs::path& path, const std::string& text) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("write", temp);
   // A file left by an earlier attempt keeps its mode through O_CREAT.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 && write_fully(fd, text) && ::fsync(fd) == 0;
   const int saved = errno;
   ::close(fd);
   errno = saved;

@@ -89,7 +89,9 @@ cos_xml::ListPage CosClient::list_objects(const std::string& bucket, const std::
 }
 
 CosClient::HeadAnswer CosClient::head_object(const std::string& bucket, const std::string& key) const {
-  return {send({"HeadObject", "HEAD", &bucket, &key}).headers_as_sent};
+  http::Call call{"HeadObject", "HEAD", &bucket, &key};
+  call.keeps_header_case = true;  // user-metadata names keep their case
+  return {send(call).headers_as_sent};
 }
 
 http::ObjectRead CosClient::get_object(const std::string& bucket, const std::string& key, const http::ReadAsk& ask) const {

@@ -15,11 +15,6 @@ bool read_number(const std::string& text, size_t from, size_t to, int64_t& out) 
   return ec == std::errc() && end == text.data() + to && out >= 0;
 }
 
-std::string without_quotes(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
-
 [[noreturn]] void fail_answer(const std::string& what) {
   throw content_mismatch("GetObject: " + what);
 }
@@ -78,9 +73,14 @@ std::optional<ContentRange> parse_content_range(const std::string* header) {
   return range;
 }
 
+std::string unquoted(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
 bool same_entity_tag(const std::string& a, const std::string& b) {
-  const std::string x = without_quotes(a);
-  const std::string y = without_quotes(b);
+  const std::string x = unquoted(a);
+  const std::string y = unquoted(b);
   if (x.size() != y.size()) return false;
   for (size_t i = 0; i < x.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(x[i])) != std::tolower(static_cast<unsigned char>(y[i]))) return false;

@@ -30,6 +30,9 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(const std::string* header);
 
+// The entity tag without its enclosing double quotes (unchanged without them).
+std::string unquoted(const std::string& etag);
+
 // Whether two entity tags name the same version: equal once their quotes
 // are removed, hex digits compared without regard to case (some services
 // answer upper-case hex where their listings and heads differ).

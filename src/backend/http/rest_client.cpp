@@ -65,6 +65,7 @@ Response RestClient::send_once(const Call& call, const OutgoingRequest& addresse
   request.expected_length = call.expected_length;
   request.max_length = call.max_length;
   request.tap = call.tap;
+  request.keeps_header_case = call.keeps_header_case;
   if (call.read_ask) request.check_headers = [&ask = *call.read_ask](const Response& r) { check_read_answer(ask, r); };
   request.headers = std::move(signed_request.headers);
   return perform(request, {settings_.connect_timeout_s, settings_.read_timeout_s});

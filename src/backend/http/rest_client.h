@@ -33,6 +33,7 @@ struct Call {
   // For reads of an object's bytes: what the answer must prove before its
   // body is read (check_read_answer).
   std::optional<ReadAsk> read_ask = {};
+  bool keeps_header_case = false;  // see Request::keeps_header_case
 };
 
 // Reads the failure that an answer reports, built the way the service's

@@ -154,7 +154,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const std::string name = trim(line.substr(0, colon));
     const std::string value = trim(line.substr(colon + 1));
     r.headers.emplace_back(lower(name), value);
-    r.headers_as_sent.emplace_back(name, value);
+    if (x.request->keeps_header_case) r.headers_as_sent.emplace_back(name, value);
   }
   return size * n;
 }

@@ -35,14 +35,18 @@ struct Request {
   // Optional; sees the headers of a 2xx answer before any of its body and
   // throws to refuse it: the body is then never read, and perform rethrows.
   std::function<void(const Response&)> check_headers;
+  // Whether the answer also keeps its header names as the service wrote
+  // them (Response::headers_as_sent).
+  bool keeps_header_case = false;
 };
 
 struct Response {
   long status = 0;
   std::string reason;
   Headers headers;  // names lower-cased, in the order received
-  // The same headers with their names as the service wrote them: for the
-  // services whose user-metadata names keep their case.
+  // The same headers with their names as the service wrote them, for the
+  // services whose user-metadata names keep their case; kept only when the
+  // request asks for it (Request::keeps_header_case).
   Headers headers_as_sent;
   std::string body;
   bool length_mismatch = false;

@@ -76,7 +76,9 @@ oss_xml::ListPage OssClient::list_objects(const std::string& bucket, const std::
 }
 
 OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const std::string& key) const {
-  const auto r = send({"HeadObject", "HEAD", &bucket, &key});
+  http::Call call{"HeadObject", "HEAD", &bucket, &key};
+  call.keeps_header_case = true;  // user-metadata names keep their case
+  const auto r = send(call);
   HeadAnswer a;
   if (r.announced_length >= 0) a.content_length = r.announced_length;
   a.headers = r.headers_as_sent;

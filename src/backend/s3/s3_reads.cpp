@@ -6,10 +6,7 @@
 
 namespace s3reads {
 
-std::string strip_quotes(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
+std::string strip_quotes(const std::string& etag) { return http::unquoted(etag); }
 
 double listing_time(const std::string& iso8601) {
   const auto t = epoch_from_iso8601(iso8601);

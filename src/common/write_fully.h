@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string_view>
+
+// Writes every byte of `data` to `fd`, going on after short writes and
+// interrupted calls; false with errno set when a write fails.
+bool write_fully(int fd, std::string_view data);
