@@ -23,6 +23,7 @@
 #include "common/utils.h"
 #include "support/cos_server.h"
 #include "support/fault_proxy/fault_proxy.h"
+#include "support/ipv6_relay.h"
 #include "support/obs_server.h"
 #include "support/oss_server.h"
 #include "support/rgw_env.h"
@@ -42,8 +43,22 @@ class SourceServer {
   virtual void put(const std::string& bucket, const std::string& key, const std::string& body, const TagMap& tags,
                    const std::string& acl) = 0;
   // An endpoint in front of the same data that answers a share of requests
-  // with 503 SlowDown or a body cut short; "" when the server has none.
+  // with 503 SlowDown, a body cut short or (where it can) a reset
+  // connection; "" when the server has none.
   virtual std::string flaky_endpoint() = 0;
+
+  // Answers the server can be asked for; each returns false when it cannot.
+  // Stores an object with user metadata, the names as given.
+  virtual bool put_with_metadata(const std::string& bucket, const std::string& key, const std::string& body,
+                                 const StringMap& metadata) = 0;
+  // Heads of `key` carry no Content-Length.
+  virtual bool withhold_length(const std::string&) { return false; }
+  // The next `count` requests get no answer: the connection just closes.
+  virtual bool drop_next(int) { return false; }
+  // Listings asked for URL-encoded keys encode them without saying so.
+  virtual bool encode_listings_silently() { return false; }
+  // A host name taking virtual-host requests; "" when the server has none.
+  virtual std::string domain_endpoint() { return ""; }
 };
 
 using MakeSource = std::function<std::shared_ptr<SourceBackend>(const std::string& access_key,
@@ -62,6 +77,10 @@ struct SourceUnderTest {
   bool reads_object_acl;      // false: the bucket's ACL stands for every object's
   // false: a whole read is checked by the service's CRC, not by the listed size
   bool whole_read_checked_by_length = true;
+  // false: the service lower-cases user metadata names
+  bool keeps_metadata_name_case = false;
+  // The code a refused HEAD reports, where the service names one in headers.
+  std::string denied_head_code = "";
 };
 
 // Test names and failure messages show the source by its name.
@@ -105,12 +124,23 @@ class RgwServer : public SourceServer {
     FaultProxy::Options o;
     o.upstream_port = std::stoi(url.substr(url.rfind(':') + 1));
     o.seed = 7;
-    o.rates.slowdown = 0.25;
-    o.rates.truncate = 0.25;
+    o.rates.slowdown = 0.2;
+    o.rates.truncate = 0.2;
+    o.rates.reset = 0.15;
     proxy_ = std::make_unique<FaultProxy>(o);
     std::string error;
     if (!proxy_->start(error)) return "";
     return "http://127.0.0.1:" + std::to_string(proxy_->port());
+  }
+
+  bool put_with_metadata(const std::string& bucket, const std::string& key, const std::string& body,
+                         const StringMap& metadata) override {
+    NUV_Service writer(env_.access_key, env_.secret_key, bucket, env_.rgw_url);
+    writer._create_client();
+    WriteArgs args;
+    args.metadata = metadata;
+    args.content_md5 = content_md5(body);
+    return writer.upload(key, body, args).state == 0;
   }
 
   const FaultProxy* proxy() const { return proxy_.get(); }
@@ -141,6 +171,18 @@ void set_acl(Object& object, const std::string& acl) {
 }
 void set_acl(ObsTestServer::Object& object, const std::string& acl) { object.grants = ObsTestServer::grants_of(acl); }
 
+// And user metadata: OSS and COS by name after their prefix, OBS as headers.
+template <class Object>
+void set_metadata(Object& object, const StringMap& metadata) {
+  object.meta.insert(metadata.begin(), metadata.end());
+}
+void set_metadata(ObsTestServer::Object& object, const StringMap& metadata) {
+  for (const auto& [name, value] : metadata) object.headers.emplace_back("x-obs-meta-" + name, value);
+}
+
+template <class Service>
+concept EncodesSilently = requires(Service s) { s.omit_encoding_type = true; };
+
 // A loopback service (OssTestServer, CosTestServer, ObsTestServer), one per test, holding
 // the test's bucket; its faults are its own.
 template <class Service>
@@ -166,6 +208,34 @@ class LoopbackServer : public SourceServer {
     server_->flaky = true;
     return server_->endpoint();
   }
+  std::string domain_endpoint() override { return server_->domain_endpoint(); }
+
+  bool put_with_metadata(const std::string&, const std::string& key, const std::string& body,
+                         const StringMap& metadata) override {
+    typename Service::Object object;
+    object.body = body;
+    object.last_modified = signing::http_date(std::time(nullptr));
+    set_metadata(object, metadata);
+    const std::lock_guard<std::mutex> lock(server_->mutex);
+    server_->objects[key] = std::move(object);
+    return true;
+  }
+  bool withhold_length(const std::string& key) override {
+    const std::lock_guard<std::mutex> lock(server_->mutex);
+    server_->objects.at(key).send_length = false;
+    return true;
+  }
+  bool drop_next(int count) override {
+    server_->dropped = count;
+    return true;
+  }
+  bool encode_listings_silently() override {
+    if constexpr (EncodesSilently<Service>) {
+      server_->omit_encoding_type = true;
+      return true;
+    }
+    return false;
+  }
 
  private:
   std::unique_ptr<Service> server_;
@@ -178,13 +248,21 @@ std::unique_ptr<SourceServer> loopback_server() {
 
 
 const std::vector<SourceUnderTest> kSources = {
-    {"S3", rgw_server, maker<S3_Service>(), "NUV", Value(403), true, true},
+    {.name = "S3", .server = rgw_server, .make = maker<S3_Service>(), .family = "NUV", .denied_status = Value(403),
+     .reads_object_tags = true, .reads_object_acl = true},
     // A UVS error answer keeps its status in `msg` only.
-    {"UVS", rgw_server, maker<UVS_Service>(), "UVS", Value(""), false, false},
-    {"OSS", loopback_server<OssTestServer>, maker<OSS_Service>(), "OSS", Value(403), true, true, false},
-    {"COS", loopback_server<CosTestServer>, maker<COS_Service>(), "COS", Value(403), true, true},
+    {.name = "UVS", .server = rgw_server, .make = maker<UVS_Service>(), .family = "UVS", .denied_status = Value(""),
+     .reads_object_tags = false, .reads_object_acl = false},
+    {.name = "OSS", .server = loopback_server<OssTestServer>, .make = maker<OSS_Service>(), .family = "OSS",
+     .denied_status = Value(403), .reads_object_tags = true, .reads_object_acl = true,
+     .whole_read_checked_by_length = false, .keeps_metadata_name_case = true,
+     .denied_head_code = "SignatureDoesNotMatch"},
+    {.name = "COS", .server = loopback_server<CosTestServer>, .make = maker<COS_Service>(), .family = "COS",
+     .denied_status = Value(403), .reads_object_tags = true, .reads_object_acl = true,
+     .keeps_metadata_name_case = true},
     // OBS reads no tags, and reports its status as a text.
-    {"OBS", loopback_server<ObsTestServer>, maker<OBS_Service>(), "OBS", Value("403"), false, true},
+    {.name = "OBS", .server = loopback_server<ObsTestServer>, .make = maker<OBS_Service>(), .family = "OBS",
+     .denied_status = Value("403"), .reads_object_tags = false, .reads_object_acl = true},
 };
 
 // Keys that listing, markers and request signing get wrong first.
@@ -432,7 +510,88 @@ TEST_P(SourceConformance, ThrottledAndCutAnswersAreRetriedToTheRightResult) {
   if (const auto* rgw = dynamic_cast<RgwServer*>(server.get())) {
     EXPECT_GT(rgw->proxy()->injected(Fault::kSlowDown), 0u) << rgw->proxy()->summary();
     EXPECT_GT(rgw->proxy()->injected(Fault::kTruncate), 0u) << rgw->proxy()->summary();
+    EXPECT_GT(rgw->proxy()->injected(Fault::kReset), 0u) << rgw->proxy()->summary();
   }
+}
+
+TEST_P(SourceConformance, KeepsUserMetadataNamesAsTheServiceSendsThem) {
+  ASSERT_TRUE(server->put_with_metadata(bucket, "meta", "m", {{"Color", "Red"}, {"size", "9"}}));
+  const auto head = source->get_obj_metadata("meta");
+  ASSERT_EQ(head.state, 0) << head.to_string();
+  const std::string name = GetParam().keeps_metadata_name_case ? "Color" : "color";
+  EXPECT_EQ(head.value().metadata.value_or(StringMap{}), (StringMap{{name, "Red"}, {"size", "9"}}));
+}
+
+// Every form an endpoint can take reaches the bucket, each request signed for
+// the path it is sent to: an IP address and localhost path style, a bracketed
+// IPv6 address with a port path style, a domain name the service's own way.
+TEST_P(SourceConformance, AddressesEveryEndpointFormAndSignsThePathItSends) {
+  for (const auto& key : kOddKeys) put(key, "body of " + key);
+  auto sorted = kOddKeys;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string ip = server->endpoint();
+  const std::string port = ip.substr(ip.rfind(':') + 1);
+  Ipv6Relay relay(std::stoi(port));
+  std::vector<std::string> endpoints = {ip, "http://localhost:" + port, server->domain_endpoint()};
+  if (relay.port() != 0) endpoints.push_back(relay.endpoint());
+  for (const auto& endpoint : endpoints) {
+    if (endpoint.empty()) continue;
+    SCOPED_TRACE(endpoint);
+    const auto reader = connected(server->secret_key(), endpoint);
+    EXPECT_EQ(reader->is_bucket_exist().state, 0);
+    EXPECT_EQ(list_all(*reader, "", 4), sorted);
+    const auto head = reader->get_obj_metadata("a b/c+d%e");
+    ASSERT_EQ(head.state, 0) << head.to_string();
+    const std::string expected = "body of ключ/日本語.txt";
+    const auto body = reader->download("ключ/日本語.txt", static_cast<int64_t>(expected.size()));
+    ASSERT_EQ(body.state, 0) << body.to_string();
+    EXPECT_EQ(body.value(), expected);
+  }
+}
+
+// A refused HEAD has no body to explain it; where the service puts the
+// error in a header, the failure carries its code.
+TEST_P(SourceConformance, ARefusedHeadSaysWhyWhereTheServiceDoes) {
+  put("k", "v");
+  const auto head = connected("not-the-secret", server->endpoint())->get_obj_metadata("k");
+  EXPECT_EQ(head.state, -1) << head.to_string();
+  EXPECT_EQ(head.type, GetParam().family);
+  if (!GetParam().denied_head_code.empty()) {
+    EXPECT_EQ(head.error_code, GetParam().denied_head_code) << head.to_string();
+  }
+}
+
+// Without a length the size of the object is unknown: the head fails rather
+// than report an empty object.
+TEST_P(SourceConformance, AHeadWithoutContentLengthFails) {
+  put("no length", "twelve bytes");
+  if (!server->withhold_length("no length")) GTEST_SKIP() << GetParam().name << "'s server always sends a length";
+  const auto head = source->get_obj_metadata("no length");
+  EXPECT_NE(head.state, 0) << head.to_string();
+}
+
+TEST_P(SourceConformance, RetriesConnectionsClosedWithoutAnAnswer) {
+  put("dropped", "body of dropped");
+  if (!server->drop_next(2)) GTEST_SKIP() << "no dropped connections from " << GetParam().name << "'s server";
+  EXPECT_EQ(list_all(*source, "", 10), std::vector<std::string>{"dropped"});
+  server->drop_next(2);
+  const auto head = source->get_obj_metadata("dropped");
+  ASSERT_EQ(head.state, 0) << head.to_string();
+  server->drop_next(2);
+  const auto body = source->download("dropped", 15);
+  ASSERT_EQ(body.state, 0) << body.to_string();
+  EXPECT_EQ(body.value(), "body of dropped");
+}
+
+// The listing asks for URL-encoded keys, so it decodes them even when the
+// answer forgets to say it encoded them.
+TEST_P(SourceConformance, DecodesListedKeysItAskedToBeEncoded) {
+  for (const auto& key : kOddKeys) put(key, "body of " + key);
+  if (!server->encode_listings_silently())
+    GTEST_SKIP() << GetParam().name << "'s server always says how it encoded a listing";
+  auto sorted = kOddKeys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(list_all(*source, "", 4), sorted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceConformance, ::testing::ValuesIn(kSources),

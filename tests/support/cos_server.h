@@ -41,6 +41,7 @@ class CosTestServer {
     std::string last_modified = "Tue, 15 Dec 2026 10:20:30 GMT";
     std::string listed_time = "2026-12-15T10:20:30.000Z";
     bool send_crc = true;
+    bool send_length = true;  // false: heads carry no Content-Length
   };
 
   static constexpr const char* ACCESS_KEY = "AKIDcosTestKey";
@@ -61,6 +62,7 @@ class CosTestServer {
   std::mutex mutex;
   std::string bucket_acl = "private";
   std::atomic<int> failures_503{0};        // the next this many requests get 503 SlowDown
+  std::atomic<int> dropped{0};             // the next this many requests get no answer, the connection closed
   std::atomic<bool> wrong_crc{false};      // whole reads announce a wrong CRC
   std::atomic<bool> corrupt_body{false};   // whole reads flip a byte, length and CRC header kept
   std::atomic<bool> drop_next_marker{false};  // truncated pages name no NextMarker
@@ -113,6 +115,10 @@ class CosTestServer {
     const int number = ++requests;
     const LoopbackRequest p = addressed(head);
     const std::lock_guard<std::mutex> lock(mutex);
+    if (dropped > 0) {
+      --dropped;
+      return "";
+    }
     if (!signed_right(p)) {
       ++bad_signatures;
       return error(403, "SignatureDoesNotMatch",
@@ -206,8 +212,9 @@ class CosTestServer {
       return xml("<Tagging><TagSet>" + tags + "</TagSet></Tagging>");
     }
     if (p.method == "HEAD")
-      return "HTTP/1.1 200 OK\r\n" + object_headers(o) + "Content-Length: " + std::to_string(o.body.size()) +
-             "\r\nConnection: close\r\n\r\n";
+      return "HTTP/1.1 200 OK\r\n" + object_headers(o) +
+             (o.send_length ? "Content-Length: " + std::to_string(o.body.size()) + "\r\n" : "") +
+             "Connection: close\r\n\r\n";
     if (o.storage_class == "ARCHIVE" || o.storage_class == "DEEP_ARCHIVE")
       return error(403, "InvalidObjectState", "The operation is not valid for the object's storage class");
     // Entity tags compare strictly, character by character, with the tag

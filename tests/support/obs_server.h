@@ -38,6 +38,7 @@ class ObsTestServer {
     std::string content_type = "application/octet-stream";
     std::string last_modified = "Tue, 15 Dec 2026 10:20:30 GMT";
     std::string listed_time = "2026-12-15T10:20:30.775Z";
+    bool send_length = true;  // false: heads carry no Content-Length
   };
 
   // An error answer that requests on one key get instead of their answer.
@@ -79,6 +80,7 @@ class ObsTestServer {
   std::map<std::string, Fault> faults;
   std::mutex mutex;
   std::atomic<int> failures_503{0};  // the next this many requests get 503
+  std::atomic<int> dropped{0};       // the next this many requests get no answer, the connection closed
   // One request in four answers 503 and one whole read in five is cut short.
   std::atomic<bool> flaky{false};
   std::atomic<int> requests{0};
@@ -153,6 +155,10 @@ class ObsTestServer {
     }
     if (virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
+    if (dropped > 0) {
+      --dropped;
+      return "";
+    }
     if (!signed_right(p))
       return error(p, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
     if (failures_503 > 0 || (flaky && number % 4 == 0)) {
@@ -227,7 +233,8 @@ class ObsTestServer {
     if (p.has("acl")) return acl_answer(o);
     if (p.method == "HEAD")
       return status_line(200) + "x-obs-request-id: req-1\r\nx-obs-id-2: id-2\r\nServer: OBS\r\n" + object_headers(o) +
-             "Content-Length: " + std::to_string(o.body.size()) + "\r\nConnection: close\r\n\r\n";
+             (o.send_length ? "Content-Length: " + std::to_string(o.body.size()) + "\r\n" : "") +
+             "Connection: close\r\n\r\n";
     if (const auto if_match = p.header("if-match");
         if_match && *if_match != "\"" + etag_of(o.body) + "\"")
       return error(p, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");

@@ -58,6 +58,7 @@ class OssTestServer {
   std::string endpoint(const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(stub_.port());
   }
+  std::string domain_endpoint() const { return endpoint("oss.localhost"); }
 
   // Seed before the first request, or under `mutex` while serving.
   std::map<std::string, Object> objects;
@@ -108,7 +109,8 @@ class OssTestServer {
     const Parsed sent = LoopbackRequest::parse(head);
     // Names other than an IP address or localhost carry the bucket in the host.
     const std::string host = sent.host.substr(0, sent.host.rfind(':'));
-    const bool virtual_host = host != "localhost" && host.find_first_not_of("0123456789.") != std::string::npos;
+    const bool virtual_host = host != "localhost" && host.rfind("[", 0) != 0 &&
+                              host.find_first_not_of("0123456789.") != std::string::npos;
     const Parsed p = virtual_host ? sent.as_virtual_host() : sent;
     if (virtual_host) ++virtual_host_requests;
     const std::lock_guard<std::mutex> lock(mutex);
