@@ -1,7 +1,8 @@
 #include "common/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 namespace crypto {
 
@@ -33,13 +34,40 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
+// An HMAC context per thread and digest, fetched and set up once: the
+// one-shot HMAC() of OpenSSL 3 fetches the MAC and the digest again on every
+// call, which costs more than hashing a request's few hundred bytes.
+class HmacContext {
+ public:
+  explicit HmacContext(const char* digest) : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx_(EVP_MAC_CTX_new(mac_)) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(ctx_, params);
+  }
+  ~HmacContext() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+
+  std::string sign(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    // An empty key still needs a pointer for OpenSSL to take it as a key.
+    static const unsigned char no_key = 0;
+    const auto* key_bytes = key.empty() ? &no_key : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(ctx_, key_bytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, &len, sizeof out) != 1)
+      return {};
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_;
+};
 
 }  // namespace
 
@@ -88,7 +116,13 @@ std::string Md5Stream::finish() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string hmac_sha1(std::string_view key, std::string_view data) { return hmac(sha1_md(), key, data); }
-std::string hmac_sha256(std::string_view key, std::string_view data) { return hmac(sha256_md(), key, data); }
+std::string hmac_sha1(std::string_view key, std::string_view data) {
+  thread_local HmacContext context("SHA1");
+  return context.sign(key, data);
+}
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local HmacContext context("SHA256");
+  return context.sign(key, data);
+}
 
 }  // namespace crypto
