@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# Measures `vantu start` against `rclone copy` at the client's own ceiling: on a
+# "null cloud" on loopback whose servers cost next to nothing, so the figures
+# are the clients' and not the server's.
+#
+# The null cloud (bench/null_cloud/):
+#   source       nginx (one worker) serves every key of every bucket from one
+#                static file of BENCH_OBJECT_SIZE bytes, with Range, a fixed ETag
+#                (its MD5) and a fixed Last-Modified, and answers ?tagging and
+#                ?acl with constant documents; it hands the bucket-level calls
+#                (listings, HeadBucket) to null_cloud_list, which makes listing
+#                pages up arithmetically: bucket "null-N" holds the keys
+#                obj/0000000001 .. obj/N.
+#   destination  null_cloud_sink, a NUV endpoint ("nuv" in its Server header)
+#                that acknowledges every PUT with the body's MD5 as ETag
+#                (refusing a wrong Content-MD5), drops the body and counts how
+#                often each key was PUT.
+#
+# The runs, one after another, each into a bucket of its own:
+#   vantu   N objects: `vantu start`, processNums BENCH_PROCESSES, threadNums
+#           BENCH_THREADS, objectAcl BENCH_OBJECT_ACL, logLevel BENCH_LOG_LEVEL;
+#   rclone  N objects: `rclone copy` in its fastest form: --transfers and
+#           --checkers processes x threads, --s3-no-head --s3-no-head-object
+#           --no-check-dest --s3-no-check-bucket;
+#   flat    vantu again at BENCH_FLAT_COUNT objects, for the flatness of its
+#           peak RSS (skipped when 0 or equal to N).
+# Wall time, CPU (user + sys) and max RSS come from wait4 on the started
+# process (vantu's worker processes included); peak RSS is also sampled as the
+# sum over the process tree (bench/measure.py). Server CPU is the CPU time the
+# nginx processes, the listing generator and the sink used during the run
+# (/proc/PID/stat). Requests per object: the nginx access log (source side)
+# plus the sink's counters (destination side). "every key PUT once" comes
+# from the sink's counts per key.
+#
+# The whole benchmark runs in private PID, network and mount namespaces
+# (scripts/isolated.sh): `vantu start` sweeps processes by name and uses port
+# 8283, which must not touch other runs on the machine. Targets are reported,
+# never enforced.
+#
+# Usage: bench/null_cloud.sh [OBJECTS]      (default 300000; e.g. 1000000)
+# Environment (defaults in brackets):
+#   BENCH_BUILD_DIR [build-bench]  BENCH_PROCESSES [2]  BENCH_THREADS [16]
+#   BENCH_RCLONE_TRANSFERS [processes x threads]  BENCH_OBJECT_SIZE [1024]
+#   BENCH_FLAT_COUNT [100000]  BENCH_OBJECT_ACL [""]: "" reads each object's ACL
+#   BENCH_LOG_LEVEL [INFO]  BENCH_SKIP_BUILD [0]: 1 uses the build as it is
+set -euo pipefail
+t_start=$(date +%s%N)
+# shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
+source "$(dirname "$0")/../scripts/bench_lib.sh"
+
+root=$bench_root
+objects=${1:-300000}
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+processes=${BENCH_PROCESSES:-2}
+threads=${BENCH_THREADS:-16}
+transfers=${BENCH_RCLONE_TRANSFERS:-$((processes * threads))}
+size=${BENCH_OBJECT_SIZE:-1024}
+flat_count=${BENCH_FLAT_COUNT:-100000}
+object_acl=${BENCH_OBJECT_ACL:-}
+log_level=${BENCH_LOG_LEVEL:-INFO}
+[ $# -le 1 ] || die "usage: bench/null_cloud.sh [OBJECTS]"
+bench_require_numbers "$objects" "$processes" "$threads" "$transfers" "$size" "$flat_count"
+[ "$objects" -ge 1 ] && [ "$processes" -ge 1 ] && [ "$threads" -ge 1 ] ||
+  die "OBJECTS, BENCH_PROCESSES and BENCH_THREADS must be >= 1"
+
+vantu_bin=$build/vantu
+list_bin=$build/bench/null_cloud_list
+sink_bin=$build/bench/null_cloud_sink
+
+# ---- outside the namespaces: dependencies and build, then re-enter isolated ----
+if [ -z "${NULL_CLOUD_ISOLATED:-}" ]; then
+  bench_install_deps nginx rclone python3 curl
+  if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
+    log "building vantu and the null cloud's servers in $build"
+    bench_build "$build" vantu null_cloud_list null_cloud_sink
+  fi
+  for bin in "$vantu_bin" "$list_bin" "$sink_bin"; do [ -x "$bin" ] || die "no $bin after the build"; done
+  NULL_CLOUD_ISOLATED=1 exec bash "$root/scripts/isolated.sh" bash "$0" "$@"
+fi
+
+# ---- the null cloud ------------------------------------------------------------
+# The namespace's loopback is ours alone: fixed ports.
+src_port=18601 list_port=18602 sink_port=18603
+src_url=http://127.0.0.1:$src_port
+dst_url=http://127.0.0.1:$sink_port
+last_modified=2024-01-01T00:00:00.000Z
+
+tmp=$(mktemp -d /tmp/bench-nullcloud.XXXXXX)
+server_pids=()
+# On exit the servers are stopped and the scratch folder removed; the exit
+# status stays the script's.
+finish() {
+  local rc=$?
+  [ ${#server_pids[@]} -eq 0 ] || kill "${server_pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# nginx's worker runs unprivileged: it must be able to read the object file.
+chmod 755 "$tmp"
+mkdir -p "$tmp/www" "$tmp/nginx-tmp"
+head -c "$size" /dev/urandom >"$tmp/www/object.bin"
+touch -d "${last_modified%.000Z} UTC" "$tmp/www/object.bin"
+etag=$(md5sum "$tmp/www/object.bin" | cut -d' ' -f1)
+sed -e "s|@DIR@|$tmp|g; s|@PORT@|$src_port|g; s|@LIST_PORT@|$list_port|g; s|@ETAG@|$etag|g" \
+  "$root/bench/null_cloud/nginx.conf" >"$tmp/nginx.conf"
+access_log=$tmp/access.log
+
+"$list_bin" "$list_port" "$size" "$etag" "$last_modified" 2>"$tmp/list.err" &
+server_pids+=($!)
+list_pid=$!
+"$sink_bin" "$sink_port" 2>"$tmp/sink.err" &
+server_pids+=($!)
+sink_pid=$!
+nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
+server_pids+=($!)
+nginx_pid=$!
+
+# wait_for URL: until URL answers 2xx (at most 10 s).
+wait_for() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  die "no answer from $1 ($(cat "$tmp"/*.err "$tmp/nginx-error.log" 2>/dev/null | head -c 400))"
+}
+wait_for "$dst_url/_nullcloud/stats"
+wait_for "$src_url/null-1?max-keys=1"
+wait_for "$src_url/null-1/obj/0000000001"
+
+# CPU clock ticks used so far by the null cloud's processes (nginx's workers
+# included).
+server_ticks() {
+  local total=0 pid stat
+  for pid in "$list_pid" "$sink_pid" "$nginx_pid" $(pgrep -P "$nginx_pid"); do
+    read -r -a stat <"/proc/$pid/stat" || continue
+    total=$((total + stat[13] + stat[14]))
+  done
+  echo "$total"
+}
+clock_ticks=$(getconf CLK_TCK)
+
+# sink_stats BUCKET OBJECTS [reset]: the sink's report (requests by kind since
+# the last reset, and the PUT counts of BUCKET against OBJECTS keys).
+sink_stats() {
+  curl -sf "$dst_url/_nullcloud/stats?bucket=$1&n=$2${3:+&reset}" || die "no stats from the sink"
+}
+
+access_log_lines() { if [ -f "$access_log" ]; then wc -l <"$access_log"; else echo 0; fi; }
+
+results=$tmp/results.txt
+: >"$results"
+
+# ---- the runs --------------------------------------------------------------------
+# measure CLIENT SET OBJECTS DEST_BUCKET OUT DIR CMD...: runs CMD through
+# bench/measure.py and appends "result client= set= objects= rc= seconds=
+# user= sys= maxrss_kib= tree_peak_kib= server_s= src_requests= src_kinds=
+# dst_requests= dst_kinds= puts= bytes= once= repeated= missing= foreign=
+# bad_digest=" plus the EXTRA words the caller passes in $measure_extra.
+measure() {
+  local client=$1 set=$2 n=$3 dest=$4 out=$5 dir=$6
+  shift 6
+  sink_stats none 0 reset >/dev/null
+  local first ticks0 m ticks1
+  first=$(access_log_lines)
+  ticks0=$(server_ticks)
+  m=$(bench_measure "$out" "$dir" "$@")
+  # nginx writes its buffered access log at least once a second.
+  sleep 1.5
+  ticks1=$(server_ticks)
+  [[ "$m" == rc=0* ]] || log "$client $set: $m: $(tail -c 400 "$out")"
+  local src dst
+  src=$(python3 "$bench_py/request_kinds.py" "$access_log" "$first" | sed 's/^requests=/src_requests=/; s/ kinds=/ src_kinds=/')
+  dst=$(sink_stats "$dest" "$n" | sed 's/^requests=/dst_requests=/; s/ kinds=/ dst_kinds=/')
+  echo "result client=$client set=$set objects=$n $m" \
+    "server_s=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clock_ticks" 'BEGIN {printf "%.3f", t / hz}')" \
+    "$src $dst $measure_extra" >>"$results"
+}
+
+# run_vantu SET OBJECTS
+run_vantu() {
+  local set=$1 n=$2 work=$tmp/work-$1
+  mkdir -p "$work"
+  cat >"$work/migration.conf" <<CONF
+{
+  "srcType": "S3",
+  "srcUrl": "$src_url",
+  "srcAccessKey": "nullcloud",
+  "srcSecretKey": "nullcloud",
+  "srcBucket": "null-$n",
+  "destUrl": "$dst_url",
+  "destAccessKey": "nullcloud",
+  "destSecretKey": "nullcloud",
+  "destBucket": "vantu-$set-$n",
+  "srcMigrationType": "Bucket",
+  "destPrefix": "",
+  "objectStorageClass": "",
+  "objectAcl": "$object_acl",
+  "migrationBeforeModified": "",
+  "migrationAfterModified": "",
+  "multipartSize(megabytes)": 5,
+  "processNums": $processes,
+  "threadNums": $threads,
+  "logLevel": "$log_level"
+}
+CONF
+  log "vantu ($set): $n objects"
+  measure_extra="finished=pending"
+  measure vantu "$set" "$n" "vantu-$set-$n" "$tmp/vantu-$set.out" "$work" "$vantu_bin" start
+  local summary finished completed=0
+  summary=$(tail -n 1 "$work/migration_results.txt" 2>/dev/null || echo "no results line")
+  log "vantu ($set): $summary"
+  [[ "$summary" != *"migration completed"* ]] || completed=1
+  finished=$(sed -n 's/.*| finished nums: \([0-9]*\) .*/\1/p' <<<"$summary")
+  sed -i "\$s/finished=pending/finished=${finished:-0} completed=$completed/" "$results"
+}
+
+# run_rclone SET OBJECTS
+run_rclone() {
+  local set=$1 n=$2
+  unset AWS_CA_BUNDLE
+  export RCLONE_CONFIG=/dev/null
+  local r name url
+  for r in NSRC:$src_url NDST:$dst_url; do
+    name=${r%%:*} url=${r#*:}
+    export "RCLONE_CONFIG_${name}_TYPE=s3" "RCLONE_CONFIG_${name}_PROVIDER=Other" \
+      "RCLONE_CONFIG_${name}_ENDPOINT=$url" "RCLONE_CONFIG_${name}_ACCESS_KEY_ID=nullcloud" \
+      "RCLONE_CONFIG_${name}_SECRET_ACCESS_KEY=nullcloud" "RCLONE_CONFIG_${name}_REGION=us-east-1" \
+      "RCLONE_CONFIG_${name}_FORCE_PATH_STYLE=true"
+  done
+  log "rclone ($set): $n objects"
+  measure_extra="finished=0 completed=1"
+  measure rclone "$set" "$n" "rclone-$set-$n" "$tmp/rclone-$set.out" "$tmp" rclone copy "NSRC:null-$n" "NDST:rclone-$set-$n" \
+    --transfers "$transfers" --checkers "$transfers" --s3-no-head --s3-no-head-object --no-check-dest --s3-no-check-bucket
+  # rclone's count of copies is the sink's: keys PUT at least once.
+  local once repeated
+  once=$(sed -n '$s/.* once=\([0-9]*\).*/\1/p' "$results")
+  repeated=$(sed -n '$s/.* repeated=\([0-9]*\).*/\1/p' "$results")
+  sed -i "\$s/finished=0/finished=$((once + repeated))/" "$results"
+}
+
+t_runs=$(date +%s%N)
+run_vantu main "$objects"
+run_rclone main "$objects"
+if [ "$flat_count" -gt 0 ] && [ "$flat_count" -ne "$objects" ]; then
+  run_vantu flat "$flat_count"
+fi
+t_end=$(date +%s%N)
+
+# ---- the table -------------------------------------------------------------------
+echo
+echo "Null-cloud benchmark: $objects objects of $size B; vantu start ($processes processes x $threads threads," \
+  "objectAcl \"$object_acl\", logLevel $log_level) vs rclone copy (--transfers $transfers, no HEADs, no" \
+  "destination check); $(nproc) cores, $(bench_rclone_version), $(nginx -v 2>&1 | sed 's/.*: //')"
+python3 "$bench_py/null_cloud_table.py" "$results"
+mkdir -p "$build"
+bench_save_results "$results" "$build/bench_null_cloud.$objects.results"
+bench_print_durations "$t_start" "$t_runs" "$t_end"
