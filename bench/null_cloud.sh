@@ -43,6 +43,7 @@
 #   BENCH_RCLONE_TRANSFERS [processes x threads]  BENCH_OBJECT_SIZE [1024]
 #   BENCH_FLAT_COUNT [100000]  BENCH_OBJECT_ACL [""]: "" reads each object's ACL
 #   BENCH_LOG_LEVEL [INFO]  BENCH_SKIP_BUILD [0]: 1 uses the build as it is
+#   BENCH_KEEP [0]: 1 keeps the scratch folder (nginx's access log, the outputs)
 set -euo pipefail
 t_start=$(date +%s%N)
 # shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
@@ -93,7 +94,7 @@ finish() {
   local rc=$?
   [ ${#server_pids[@]} -eq 0 ] || kill "${server_pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "kept $tmp (access log, outputs, working folders)"; else rm -rf "$tmp"; fi
   exit "$rc"
 }
 trap finish EXIT
@@ -131,6 +132,7 @@ wait_for() {
 wait_for "$dst_url/_nullcloud/stats"
 wait_for "$src_url/null-1?max-keys=1"
 wait_for "$src_url/null-1/obj/0000000001"
+sleep 1.5  # these checks reach the access log before the first run counts its lines
 
 # CPU clock ticks used so far by the null cloud's processes (nginx's workers
 # included).
@@ -156,14 +158,14 @@ results=$tmp/results.txt
 : >"$results"
 
 # ---- the runs --------------------------------------------------------------------
-# measure CLIENT SET OBJECTS DEST_BUCKET OUT DIR CMD...: runs CMD through
-# bench/measure.py and appends "result client= set= objects= rc= seconds=
-# user= sys= maxrss_kib= tree_peak_kib= server_s= src_requests= src_kinds=
-# dst_requests= dst_kinds= puts= bytes= once= repeated= missing= foreign=
-# bad_digest=" plus the EXTRA words the caller passes in $measure_extra.
+# measure NAME OBJECTS DEST_BUCKET OUT DIR CMD...: runs CMD in DIR through
+# bench/measure.py, its output in OUT, and prints "rc= seconds= user= sys=
+# maxrss_kib= tree_peak_kib= server_s= src_requests= src_kinds= dst_requests=
+# dst_kinds= puts= bytes= once= repeated= missing= foreign= bad_digest=" for
+# the run, which copies OBJECTS keys into DEST_BUCKET.
 measure() {
-  local client=$1 set=$2 n=$3 dest=$4 out=$5 dir=$6
-  shift 6
+  local name=$1 n=$2 dest=$3 out=$4 dir=$5
+  shift 5
   sink_stats none 0 reset >/dev/null
   local first ticks0 m ticks1
   first=$(access_log_lines)
@@ -172,15 +174,16 @@ measure() {
   # nginx writes its buffered access log at least once a second.
   sleep 1.5
   ticks1=$(server_ticks)
-  [[ "$m" == rc=0* ]] || log "$client $set: $m: $(tail -c 400 "$out")"
+  [[ "$m" == rc=0* ]] || log "$name: $m: $(tail -c 400 "$out")"
   local src dst
   src=$(python3 "$bench_py/request_kinds.py" "$access_log" "$first" | sed 's/^requests=/src_requests=/; s/ kinds=/ src_kinds=/')
   dst=$(sink_stats "$dest" "$n" | sed 's/^requests=/dst_requests=/; s/ kinds=/ dst_kinds=/')
-  echo "result client=$client set=$set objects=$n $m" \
-    "server_s=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clock_ticks" 'BEGIN {printf "%.3f", t / hz}')" \
-    "$src $dst $measure_extra" >>"$results"
+  echo "$m server_s=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clock_ticks" 'BEGIN {printf "%.3f", t / hz}') $src $dst"
 }
 
+# Result lines: "result client= set= objects=", the figures of measure, then
+# "completed=" (1: the client says it copied everything) and for vantu
+# "finished=" (the count in its results line).
 # run_vantu SET OBJECTS
 run_vantu() {
   local set=$1 n=$2 work=$tmp/work-$1
@@ -209,38 +212,29 @@ run_vantu() {
 }
 CONF
   log "vantu ($set): $n objects"
-  measure_extra="finished=pending"
-  measure vantu "$set" "$n" "vantu-$set-$n" "$tmp/vantu-$set.out" "$work" "$vantu_bin" start
-  local summary finished completed=0
+  local figures summary finished completed=0
+  figures=$(measure "vantu $set" "$n" "vantu-$set-$n" "$tmp/vantu-$set.out" "$work" "$vantu_bin" start)
   summary=$(tail -n 1 "$work/migration_results.txt" 2>/dev/null || echo "no results line")
   log "vantu ($set): $summary"
   [[ "$summary" != *"migration completed"* ]] || completed=1
   finished=$(sed -n 's/.*| finished nums: \([0-9]*\) .*/\1/p' <<<"$summary")
-  sed -i "\$s/finished=pending/finished=${finished:-0} completed=$completed/" "$results"
+  echo "result client=vantu set=$set objects=$n $figures completed=$completed finished=${finished:-0}" >>"$results"
 }
 
 # run_rclone SET OBJECTS
 run_rclone() {
   local set=$1 n=$2
-  unset AWS_CA_BUNDLE
-  export RCLONE_CONFIG=/dev/null
-  local r name url
-  for r in NSRC:$src_url NDST:$dst_url; do
-    name=${r%%:*} url=${r#*:}
-    export "RCLONE_CONFIG_${name}_TYPE=s3" "RCLONE_CONFIG_${name}_PROVIDER=Other" \
-      "RCLONE_CONFIG_${name}_ENDPOINT=$url" "RCLONE_CONFIG_${name}_ACCESS_KEY_ID=nullcloud" \
-      "RCLONE_CONFIG_${name}_SECRET_ACCESS_KEY=nullcloud" "RCLONE_CONFIG_${name}_REGION=us-east-1" \
-      "RCLONE_CONFIG_${name}_FORCE_PATH_STYLE=true"
-  done
+  # SRC and DST remotes (CHK, for the RGW, goes unused) from scripts/bench_lib.sh.
+  bench_src_url=$src_url bench_nuv_url=$dst_url bench_rgw_url=$dst_url
+  bench_access_key=nullcloud bench_secret_key=nullcloud bench_region=us-east-1
+  bench_rclone_remotes
   log "rclone ($set): $n objects"
-  measure_extra="finished=0 completed=1"
-  measure rclone "$set" "$n" "rclone-$set-$n" "$tmp/rclone-$set.out" "$tmp" rclone copy "NSRC:null-$n" "NDST:rclone-$set-$n" \
-    --transfers "$transfers" --checkers "$transfers" --s3-no-head --s3-no-head-object --no-check-dest --s3-no-check-bucket
-  # rclone's count of copies is the sink's: keys PUT at least once.
-  local once repeated
-  once=$(sed -n '$s/.* once=\([0-9]*\).*/\1/p' "$results")
-  repeated=$(sed -n '$s/.* repeated=\([0-9]*\).*/\1/p' "$results")
-  sed -i "\$s/finished=0/finished=$((once + repeated))/" "$results"
+  local figures
+  figures=$(measure "rclone $set" "$n" "rclone-$set-$n" "$tmp/rclone-$set.out" "$tmp" rclone copy "SRC:null-$n" \
+    "DST:rclone-$set-$n" --transfers "$transfers" --checkers "$transfers" \
+    --s3-no-head --s3-no-head-object --no-check-dest --s3-no-check-bucket)
+  # rclone says nothing more than its exit status; the sink tells what it copied.
+  echo "result client=rclone set=$set objects=$n $figures completed=1" >>"$results"
 }
 
 t_runs=$(date +%s%N)
