@@ -42,7 +42,7 @@
 #   BENCH_BUILD_DIR [build-bench]  BENCH_PROCESSES [2]  BENCH_THREADS [16]
 #   BENCH_RCLONE_TRANSFERS [processes x threads]  BENCH_OBJECT_SIZE [1024]
 #   BENCH_FLAT_COUNT [100000]  BENCH_OBJECT_ACL [""]: "" reads each object's ACL
-#   BENCH_LOG_LEVEL [INFO]  BENCH_SKIP_BUILD [0]: 1 uses the build as it is
+#   BENCH_LOG_LEVEL [ERROR, the tool's default]  BENCH_SKIP_BUILD [0]: 1 uses the build as it is
 #   BENCH_KEEP [0]: 1 keeps the scratch folder (nginx's access log, the outputs)
 set -euo pipefail
 t_start=$(date +%s%N)
@@ -58,7 +58,7 @@ transfers=${BENCH_RCLONE_TRANSFERS:-$((processes * threads))}
 size=${BENCH_OBJECT_SIZE:-1024}
 flat_count=${BENCH_FLAT_COUNT:-100000}
 object_acl=${BENCH_OBJECT_ACL:-}
-log_level=${BENCH_LOG_LEVEL:-INFO}
+log_level=${BENCH_LOG_LEVEL:-ERROR}
 [ $# -le 1 ] || die "usage: bench/null_cloud.sh [OBJECTS]"
 bench_require_numbers "$objects" "$processes" "$threads" "$transfers" "$size" "$flat_count"
 [ "$objects" -ge 1 ] && [ "$processes" -ge 1 ] && [ "$threads" -ge 1 ] ||
@@ -238,6 +238,7 @@ run_rclone() {
 }
 
 t_runs=$(date +%s%N)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run_vantu main "$objects"
 run_rclone main "$objects"
 if [ "$flat_count" -gt 0 ] && [ "$flat_count" -ne "$objects" ]; then
@@ -249,7 +250,8 @@ t_end=$(date +%s%N)
 echo
 echo "Null-cloud benchmark: $objects objects of $size B; vantu start ($processes processes x $threads threads," \
   "objectAcl \"$object_acl\", logLevel $log_level) vs rclone copy (--transfers $transfers, no HEADs, no" \
-  "destination check); $(nproc) cores, $(bench_rclone_version), $(nginx -v 2>&1 | sed 's/.*: //')"
+  "destination check); $(nproc) cores (load average $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg)" \
+  "after), $(bench_rclone_version), $(nginx -v 2>&1 | sed 's/.*: //')"
 python3 "$bench_py/null_cloud_table.py" "$results"
 mkdir -p "$build"
 bench_save_results "$results" "$build/bench_null_cloud.$objects.results"

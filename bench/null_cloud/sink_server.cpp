@@ -97,7 +97,7 @@ class SinkServer : public Handler {
     resp.body = "requests=" + std::to_string(requests_) + " kinds=PUT:" + std::to_string(puts_) +
                 ",HEAD:" + std::to_string(heads_) + ",GET:" + std::to_string(gets_) +
                 ",other:" + std::to_string(others_);
-    if (bucket) resp.body += " " + tally_.report(*bucket, n ? std::strtoull(n->c_str(), nullptr, 10) : 0);
+    if (bucket) resp.body.append(" ").append(tally_.report(*bucket, n ? std::strtoull(n->c_str(), nullptr, 10) : 0));
     resp.body += "\n";
     if (r.param("reset")) requests_ = puts_ = heads_ = gets_ = others_ = 0;
   }
