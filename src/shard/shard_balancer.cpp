@@ -1,7 +1,34 @@
 #include "shard/shard_balancer.h"
 
-ShardBalancer::ShardBalancer(int shards) : loads_(static_cast<size_t>(shards), 0) {
+#include <algorithm>
+#include <numeric>
+
+ShardBalancer::ShardBalancer(int shards, size_t heaviest_kept)
+    : loads_(static_cast<size_t>(shards), 0), heaviest_kept_(heaviest_kept) {
   for (int i = 0; i < shards; ++i) lightest_.emplace(0, i);
+}
+
+void ShardBalancer::note(uint64_t index, uint64_t weight) {
+  if (heaviest_kept_ == 0) return;
+  if (heaviest_.size() < heaviest_kept_) {
+    heaviest_.emplace(weight, index);
+  } else if (weight > heaviest_.top().first) {
+    heaviest_.pop();
+    heaviest_.emplace(weight, index);
+  }
+}
+
+void ShardBalancer::place_heaviest() {
+  std::vector<Noted> order;
+  order.reserve(heaviest_.size());
+  for (; !heaviest_.empty(); heaviest_.pop()) order.push_back(heaviest_.top());
+  std::reverse(order.begin(), order.end());
+  for (const auto& [weight, index] : order) placed_[index] = assign(weight);
+}
+
+int ShardBalancer::assign(uint64_t index, uint64_t weight) {
+  const auto it = placed_.find(index);
+  return it != placed_.end() ? it->second : assign(weight);
 }
 
 int ShardBalancer::assign(uint64_t weight) {
@@ -11,4 +38,12 @@ int ShardBalancer::assign(uint64_t weight) {
   loads_[shard] = load;
   lightest_.emplace(load, shard);
   return shard;
+}
+
+BytesBalance bytes_balance(const std::vector<uint64_t>& shard_bytes, uint64_t biggest_object) {
+  const double total = std::accumulate(shard_bytes.begin(), shard_bytes.end(), 0.0);
+  if (shard_bytes.empty() || total <= 0) return {};
+  const double mean = total / static_cast<double>(shard_bytes.size());
+  const double largest = static_cast<double>(*std::max_element(shard_bytes.begin(), shard_bytes.end()));
+  return {largest / mean, std::max(1.0, static_cast<double>(biggest_object) / mean)};
 }
