@@ -88,7 +88,7 @@ total=$((list_count + 41))
 conf "$tmp/bucket.conf" Bucket ""
 read -r plan_secs plan_kib < <(plan_measure "$tmp/bucket.conf" "$tmp/plan-bucket")
 log "ranged listing plan: $(cat "$tmp/plan.out")"
-read -r max_mean bound < <(sed -n 's/.*bytes max\/mean: \([0-9.]*\) (lower bound \([0-9.]*\)).*/\1 \2/p' "$tmp/plan.out")
+read -r max_mean bound < <(sed -n 's/.*bytes max\/mean: \([0-9.]*\) (lower bound \([0-9.]*\)).*/\1 \2/p' "$tmp/plan.out") || true
 [ -n "${bound:-}" ] || die "the plan printed no bytes balance"
 read -r single_secs _ < <(plan_measure "$tmp/bucket.conf" "$tmp/plan-single" --listing-threads 1)
 log "single-thread plan: $(cat "$tmp/plan.out")"
