@@ -5,7 +5,6 @@
 
 #include "backend/backend_factory.h"
 #include "backend/failures.h"
-#include "common/gl.h"
 #include "common/settings.h"
 #include "migration/failure_records.h"
 #include "shard/key_ranges.h"
