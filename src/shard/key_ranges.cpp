@@ -151,21 +151,22 @@ std::vector<KeyRange> split_key_ranges(SourceBackend& source, const std::string&
   return ranges;
 }
 
-void list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink) {
+bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink, size_t max_pages) {
   std::optional<std::string> marker = range.after;
-  for (;;) {
+  for (size_t pages = 0; pages < max_pages; ++pages) {
     const auto page = source.list_objects_for_eva(marker, gl::LIST_MAX_KEYS, range.prefix);
     if (!page.ok()) fail_listing(marker.value_or(""), range.prefix, page.errmsg_text());
     const ListingPage& p = page.value();
     for (const auto& key : p.keys) {
-      if (range.last && key > *range.last) return;
+      if (range.last && key > *range.last) return true;
       const auto size = p.sizes.find(key);
       sink(key, size == p.sizes.end() ? std::nullopt : std::optional<int64_t>(size->second));
     }
-    if (!p.is_truncated) return;
+    if (!p.is_truncated) return true;
     if (!p.next_key_marker || p.next_key_marker == marker)
       throw ListingFailed("the source listing is truncated but gives no new marker after '" + marker.value_or("") +
                           "'");
     marker = p.next_key_marker;
   }
+  return false;
 }

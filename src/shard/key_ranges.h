@@ -41,6 +41,8 @@ std::vector<KeyRange> split_key_ranges(SourceBackend& source, const std::string&
 // Lists `range` a page of `gl::LIST_MAX_KEYS` at a time through the source's
 // sized listing (which goes on after the last key of a truncated page that
 // names no next marker), handing each key and its size, when the page gives
-// one, to `sink` in key order. Throws ListingFailed.
+// one, to `sink` in key order; at most `max_pages` pages. Returns whether
+// the range was listed to its end. Throws ListingFailed.
 using KeySink = std::function<void(const std::string& key, std::optional<int64_t> size)>;
-void list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink);
+bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink,
+                    size_t max_pages = SIZE_MAX);

@@ -43,12 +43,19 @@ ScopeSource listing_source(const nlohmann::json& conf, const ListingOptions& opt
         for (const auto& prefix : prefixes) list_key_range(*source, {prefix, start_marker, std::nullopt}, sink);
         return;
       }
-      std::vector<KeyRange> ranges;
       for (const auto& prefix : prefixes) {
-        const auto split = split_key_ranges(*source, prefix, start_marker, RANGES_PER_THREAD * options.threads);
-        ranges.insert(ranges.end(), split.begin(), split.end());
+        std::string last = start_marker;
+        const bool listed = list_key_range(
+            *source, {prefix, start_marker, std::nullopt},
+            [&](const std::string& key, std::optional<int64_t> size) {
+              sink(key, size);
+              last = key;
+            },
+            PAGES_BEFORE_RANGES);
+        if (listed) continue;
+        const auto ranges = split_key_ranges(*source, prefix, last, RANGES_PER_THREAD * options.threads);
+        list_ranges_in_order(*source, ranges, options.threads, options.spool_dir, sink);
       }
-      list_ranges_in_order(*source, ranges, options.threads, options.spool_dir, sink);
     } catch (const ListingFailed& e) {
       throw PlanError(e.what());
     }
