@@ -81,9 +81,14 @@ class ShardFiles {
   uint64_t unlistable_ = 0;
 };
 
-uint64_t weight_of(std::optional<int64_t> size) {
-  return (size && *size > 0 ? static_cast<uint64_t>(*size) : 0) + PER_OBJECT_WEIGHT;
-}
+// A shard's bytes may pass the best any plan could do (the larger of the
+// mean and the biggest object) by this much before small objects go
+// elsewhere.
+constexpr double BYTES_CAP_OVER_BEST = 1.05;
+
+uint64_t bytes_of(std::optional<int64_t> size) { return size && *size > 0 ? static_cast<uint64_t>(*size) : 0; }
+
+uint64_t weight_of(std::optional<int64_t> size) { return bytes_of(size) + PER_OBJECT_WEIGHT; }
 
 PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source,
                        SecretKeys secret_keys) {
@@ -91,17 +96,22 @@ PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path
   ShardBalancer balancer(shards, HEAVIEST_FIRST_PER_SHARD * static_cast<size_t>(shards));
   PlanSummary plan;
   ListingSpool spool(outdir / LISTING_SPOOL);
+  uint64_t listed_bytes = 0, biggest = 0;
   source([&](const std::string& key, std::optional<int64_t> size) {
-    balancer.note(spool.records(), weight_of(size));
+    balancer.note(spool.records(), weight_of(size), bytes_of(size));
+    listed_bytes += bytes_of(size);
+    biggest = std::max(biggest, bytes_of(size));
     spool.append(key, size);
   });
   spool.finish();
+  const double fullest = std::max(static_cast<double>(listed_bytes) / shards, static_cast<double>(biggest));
+  balancer.set_bytes_cap(static_cast<uint64_t>(BYTES_CAP_OVER_BEST * fullest));
   balancer.place_heaviest();
   uint64_t index = 0;
   spool.replay([&](const std::string& key, std::optional<int64_t> size) {
-    const uint64_t bytes = size && *size > 0 ? static_cast<uint64_t>(*size) : 0;
+    const uint64_t bytes = bytes_of(size);
     if (!size) ++plan.sizes_unknown;
-    files.add(balancer.assign(index++, weight_of(size)), key, bytes);
+    files.add(balancer.assign(index++, weight_of(size), bytes), key, bytes);
     ++plan.keys;
     plan.bytes += bytes;
     plan.biggest_object = std::max(plan.biggest_object, bytes);

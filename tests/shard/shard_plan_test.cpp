@@ -88,8 +88,13 @@ TEST_F(ShardFolder, PlanBalancesBytesWithinATenthOfTheBestPossible) {
   }
   auto with_giant = mixed;
   with_giant.push_back({"z/giant", 1500 * MiB});
+  // Requests outweigh bytes: tiny objects by the ten thousand, a few big ones.
+  std::vector<std::pair<std::string, int64_t>> tiny;
+  for (int i = 0; i < 60000; ++i) tiny.push_back({"o/" + std::to_string(100000 + i), 1024});
+  for (int i = 0; i < 40; ++i) tiny.push_back({"p/" + std::to_string(10 + i), 4 * MiB});
+  tiny.push_back({"q/huge", 32 * MiB});
 
-  for (const auto* objects : {&with_giant, &mixed}) {
+  for (const auto* objects : {&with_giant, &mixed, &tiny}) {
     const fs::path out = dir / ("plan-" + std::to_string(objects->size()));
     const auto plan = plan_shards(valid_conf(), 16, out, fake_source(*objects));
     std::vector<uint64_t> bytes;
