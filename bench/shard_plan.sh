@@ -9,8 +9,12 @@
 #    objects into the local RGW takes longer than the plan itself), planned
 #    into 16 shards. Peak RSS from GNU time; the ratio 100k/10k should be ~1.
 # 2. Listing, on the RGW: BENCH_LIST_COUNT objects (default 20 000, 1 KiB)
-#    seeded with agent_bench, then `vantu-shard plan` (Bucket mode) and
-#    `rclone lsf` list the bucket; keys per second of each and their ratio.
+#    seeded with agent_bench, plus a few large ones (40 x 4 MiB, 1 x 32 MiB)
+#    so that bytes need balancing; then `vantu-shard plan` (Bucket mode)
+#    lists the bucket in key ranges on 8 threads, again on one thread
+#    (`--listing-threads 1`), and `rclone lsf` lists it: keys per second of
+#    each and their ratios, and the plan's bytes balance (largest shard over
+#    the mean) next to its lower bound (max(1, biggest object / mean)).
 #
 # Usage: bench/shard_plan.sh
 # Environment: BENCH_BUILD_DIR [build]  BENCH_LIST_COUNT [20000]
@@ -46,9 +50,10 @@ conf() {
 CONF
 }
 
-# plan_measure CONF OUTDIR: "seconds peak_rss_kib" of one plan into 16 shards.
+# plan_measure CONF OUTDIR [PLAN OPTIONS]: "seconds peak_rss_kib" of one plan
+# into 16 shards.
 plan_measure() {
-  /usr/bin/time -f "%e %M" -o "$tmp/time.txt" "$shard_bin" plan "$1" 16 "$2" >"$tmp/plan.out" ||
+  /usr/bin/time -f "%e %M" -o "$tmp/time.txt" "$shard_bin" plan "${@:3}" "$1" 16 "$2" >"$tmp/plan.out" ||
     die "vantu-shard plan failed: $(cat "$tmp/plan.out")"
   cat "$tmp/time.txt"
 }
@@ -74,24 +79,40 @@ log "seeding shard-bench ($list_count x 1 KiB)"
 "$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix obj/ --count "$list_count" \
   --size 1024 --threads 16 >&2 || die "seeding failed"
 
+"$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix big/ --count 40 \
+  --size $((4 << 20)) --threads 8 >&2 || die "seeding failed"
+"$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix huge/ --count 1 \
+  --size $((32 << 20)) --threads 1 >&2 || die "seeding failed"
+total=$((list_count + 41))
+
 conf "$tmp/bucket.conf" Bucket ""
 read -r plan_secs plan_kib < <(plan_measure "$tmp/bucket.conf" "$tmp/plan-bucket")
-log "listing plan: $(cat "$tmp/plan.out")"
+log "ranged listing plan: $(cat "$tmp/plan.out")"
+read -r max_mean bound < <(sed -n 's/.*bytes max\/mean: \([0-9.]*\) (lower bound \([0-9.]*\)).*/\1 \2/p' "$tmp/plan.out") || true
+[ -n "${bound:-}" ] || die "the plan printed no bytes balance"
+read -r single_secs _ < <(plan_measure "$tmp/bucket.conf" "$tmp/plan-single" --listing-threads 1)
+log "single-thread plan: $(cat "$tmp/plan.out")"
 /usr/bin/time -f "%e" -o "$tmp/rclone-time.txt" rclone lsf --files-only -R "SRC:shard-bench" >"$tmp/rclone.out" ||
   die "rclone lsf failed"
 listed=$(wc -l <"$tmp/rclone.out")
 rclone_secs=$(cat "$tmp/rclone-time.txt")
+cmp -s <(cat "$tmp"/plan-bucket/shard-*/keys.txt | sort) <(cat "$tmp"/plan-single/shard-*/keys.txt | sort) ||
+  die "the ranged and the single listing planned different keys"
 
-python3 - "$list_count" "$plan_secs" "$plan_kib" "$listed" "$rclone_secs" "${rss[10000]}" "${rss[100000]}" <<'PY'
+python3 - "$total" "$plan_secs" "$plan_kib" "$single_secs" "$listed" "$rclone_secs" "${rss[10000]}" "${rss[100000]}" \
+  "$max_mean" "$bound" <<'PY'
 import sys
-n, plan_s, plan_kib, listed, rclone_s, rss10k, rss100k = sys.argv[1:]
+n, plan_s, plan_kib, single_s, listed, rclone_s, rss10k, rss100k, max_mean, bound = sys.argv[1:]
 n, listed = int(n), int(listed)
-plan_s, rclone_s = max(float(plan_s), 0.01), max(float(rclone_s), 0.01)
+plan_s, single_s, rclone_s = (max(float(x), 0.01) for x in (plan_s, single_s, rclone_s))
 print("vantu-shard plan benchmark")
 print(f"  peak RSS, key-list plan of  10 000 keys: {int(rss10k) / 1024:7.1f} MiB")
 print(f"  peak RSS, key-list plan of 100 000 keys: {int(rss100k) / 1024:7.1f} MiB   (ratio 100k/10k: {int(rss100k) / int(rss10k):.2f})")
 print(f"  listing {n} objects on the local RGW:")
-print(f"    vantu-shard plan: {plan_s:6.2f} s  {n / plan_s:8.0f} keys/s  peak RSS {int(plan_kib) / 1024:.1f} MiB")
-print(f"    rclone lsf:       {rclone_s:6.2f} s  {listed / rclone_s:8.0f} keys/s")
-print(f"    ratio (plan keys/s over rclone keys/s): {(n / plan_s) / (listed / rclone_s):.2f}")
+print(f"    vantu-shard plan, 8 ranged threads: {plan_s:6.2f} s  {n / plan_s:8.0f} keys/s  peak RSS {int(plan_kib) / 1024:.1f} MiB")
+print(f"    vantu-shard plan, one thread:       {single_s:6.2f} s  {n / single_s:8.0f} keys/s")
+print(f"    rclone lsf:                         {rclone_s:6.2f} s  {listed / rclone_s:8.0f} keys/s")
+print(f"    ranged over one thread: {single_s / plan_s:.2f}   ranged over rclone: {(n / plan_s) / (listed / rclone_s):.2f}")
+print(f"  bytes balance over 16 shards: max/mean {float(max_mean):.3f}, lower bound {float(bound):.3f}"
+      f" (ratio {float(max_mean) / float(bound):.3f}, at most 1.1)")
 PY

@@ -156,10 +156,14 @@ std::string get_conf_md5(const nlohmann::json& conf) {
   return md5_hex(text);
 }
 
-std::string get_start_marker_from_breakpoint(const std::string& fingerprint) {
+namespace {
+
+// The folder of the recorded run when it has the same fingerprint; nullopt
+// when there is nothing to resume.
+std::optional<std::string> recorded_run_folder(const std::string& fingerprint, std::string* process_count) {
   const std::string control = control_file();
   std::error_code ec;
-  if (!fs::is_regular_file(control, ec)) return "";
+  if (!fs::is_regular_file(control, ec)) return std::nullopt;
 
   auto lines = first_lines(control, 3);
   lines.resize(3);
@@ -167,21 +171,36 @@ std::string get_start_marker_from_breakpoint(const std::string& fingerprint) {
   const std::string& pid = lines[0];
   const std::string& count = lines[1];
   const std::string& stored_fingerprint = lines[2];
-  if (pid.empty() || count.empty() || stored_fingerprint.empty()) return "";
+  if (pid.empty() || count.empty() || stored_fingerprint.empty()) return std::nullopt;
 
   if (!all_digits(pid) || !all_digits(count)) {
     LOG_INFO("break file format is abnormal, No breakpoint continuation.");
-    return "";
+    return std::nullopt;
   }
   const std::string pid_folder = std::string(FOLDER) + "/" + pid;
   if (!fs::exists(pid_folder, ec)) {
     LOG_INFO("break folder " + pid_folder + " not found, No breakpoint continuation.");
-    return "";
+    return std::nullopt;
   }
   if (fingerprint != stored_fingerprint) {
     LOG_INFO("migration conf has been modified, No breakpoint continuation.");
-    return "";
+    return std::nullopt;
   }
+  if (process_count) *process_count = count;
+  return pid_folder;
+}
+
+std::string files_position_file(const std::string& pid_folder) { return pid_folder + "/Files"; }
+
+}  // namespace
+
+std::string get_start_marker_from_breakpoint(const std::string& fingerprint) {
+  std::string count;
+  const auto recorded = recorded_run_folder(fingerprint, &count);
+  if (!recorded) return "";
+  const std::string& pid_folder = *recorded;
+  const std::string pid = fs::path(pid_folder).filename().string();
+  std::error_code ec;
 
   const std::string agent_folder = pid_folder + "/Agent";
   std::vector<std::string> agent_files;
@@ -210,6 +229,7 @@ void update_scheduler_breakpoint_file(const std::string& start_marker, int proce
   const std::string pid = std::to_string(::getpid());
   const std::string pid_folder = std::string(FOLDER) + "/" + pid;
   fs::remove_all(pid_folder + "/Agent");
+  fs::remove(files_position_file(pid_folder));
   fs::create_directories(pid_folder + "/Agent");
   write_file(pid_folder + "/" + pid, start_marker);
   write_file(control_file(), pid + "\n" + std::to_string(process_nums) + "\n" + fingerprint);
@@ -220,6 +240,24 @@ void remove_breakpoint_folder() { fs::remove_all(FOLDER); }
 void write_agent_marker(pid_t scheduler_pid, pid_t worker_pid, const std::vector<std::string>& keys) {
   write_file(std::string(FOLDER) + "/" + std::to_string(scheduler_pid) + "/Agent/" + std::to_string(worker_pid),
              keys.empty() ? std::string() : keys.back());
+}
+
+std::optional<FilesPosition> get_files_position_from_breakpoint(const std::string& fingerprint) {
+  const auto recorded = recorded_run_folder(fingerprint, nullptr);
+  std::error_code ec;
+  if (!recorded || !fs::is_regular_file(files_position_file(*recorded), ec)) return std::nullopt;
+  auto lines = first_lines(files_position_file(*recorded), 3);
+  if (lines.size() < 2 || lines[0].empty() || lines[1].empty() || !all_digits(lines[1])) {
+    LOG_INFO("key-list position file format is abnormal, the key-list files are read from the top.");
+    return std::nullopt;
+  }
+  lines.resize(3);
+  return FilesPosition{lines[0], std::stoull(lines[1]), lines[2]};
+}
+
+void write_files_position(pid_t scheduler_pid, const FilesPosition& position) {
+  write_file(files_position_file(std::string(FOLDER) + "/" + std::to_string(scheduler_pid)),
+             position.file + "\n" + std::to_string(position.keys) + "\n" + position.last_key + "\n");
 }
 
 }  // namespace breakpoint

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,23 @@ void remove_breakpoint_folder();
 // writes it once the batch's failure records are on disk, so a marker never
 // passes keys whose outcome could still be lost. Throws on failure.
 void write_agent_marker(pid_t scheduler_pid, pid_t worker_pid, const std::vector<std::string>& keys);
+
+// How far down its key-list files a Files-mode run is done: every file
+// before `file` (in the run's order) and the first `keys` keys of `file`,
+// the last of them `last_key`.
+struct FilesPosition {
+  std::string file;
+  uint64_t keys = 0;
+  std::string last_key;
+  bool operator==(const FilesPosition&) const = default;
+};
+
+// The position an interrupted Files-mode run with the same fingerprint
+// reached; nullopt when there is none. Throws when it cannot be read.
+std::optional<FilesPosition> get_files_position_from_breakpoint(const std::string& fingerprint);
+
+// Rewrites the position of the run of `scheduler_pid`. The scheduler writes
+// it only past batches whose records are on disk. Throws on failure.
+void write_files_position(pid_t scheduler_pid, const FilesPosition& position);
 
 }  // namespace breakpoint

@@ -258,7 +258,13 @@ std::optional<std::string> Migration::_config_extraction(const nlohmann::json& c
     if (is_retry_mode == "False") {
       const std::string fingerprint = breakpoint::get_conf_md5(config);
       if (startMarker.empty()) startMarker = breakpoint::get_start_marker_from_breakpoint(fingerprint);
+      const bool files = settings::text_or(config, "srcMigrationType", "") == "Files";
+      if (files) files_resume_ = breakpoint::get_files_position_from_breakpoint(fingerprint);
       breakpoint::update_scheduler_breakpoint_file(startMarker, process_nums, fingerprint);
+      // Carried over, so that a run killed before its first batch is done
+      // still resumes from there.
+      if (files_resume_) breakpoint::write_files_position(::getpid(), *files_resume_);
+      if (files) files_progress_ = std::make_unique<FilesProgress>(::getpid());
     }
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -343,17 +349,24 @@ bool Migration::retry_migrate_failed_objs() { return read_key_files("retry_migra
 bool Migration::read_key_files(const char* mode_name, bool failure_files) {
   const std::string tag = std::string("[") + mode_name + "]";
   try {
-    for (const auto& path : entries) {
+    const size_t first_file = failure_files ? 0 : files_resume_index();
+    for (size_t file = first_file; file < entries.size(); ++file) {
+      const std::string& path = entries[file];
+      // Keys of this file read so far, and how many to pass over: those an
+      // interrupted run is done with.
+      uint64_t taken = 0;
+      const uint64_t done = file == first_file && files_resume_ ? files_resume_->keys : 0;
       std::vector<std::string> batch;
       auto flush = [&] {
         if (batch.empty()) return;
         LOG_DEBUG(tag + " last key: " + batch.back() + ", number of distributed objects: " +
                   std::to_string(batch.size()));
-        _distribute_tasks(batch);
+        _distribute_tasks(batch, failure_files ? std::nullopt
+                                               : std::optional(breakpoint::FilesPosition{path, taken, batch.back()}));
         batch.clear();
       };
       auto on_key = [&](const std::string& key) {
-        if (key.empty()) return;
+        if (key.empty() || ++taken <= done) return;
         batch.push_back(key);
         if (batch.size() == static_cast<size_t>(gl::LIST_MAX_KEYS)) flush();
       };
@@ -369,6 +382,30 @@ bool Migration::read_key_files(const char* mode_name, bool failure_files) {
     LOG_ERROR(tag + ", error msg: " + failure_args(e).repr());
     return false;
   }
+}
+
+// Where this Files-mode run starts: the key-list file an interrupted run
+// stopped in, past the keys it is done with, when that file still names the
+// same key at that place; otherwise the top of the first file.
+size_t Migration::files_resume_index() {
+  if (!files_resume_) return 0;
+  const auto file = std::find(entries.begin(), entries.end(), files_resume_->file);
+  std::string key_there;
+  if (file != entries.end()) {
+    std::ifstream in(*file, std::ios::binary);
+    uint64_t seen = 0;
+    records::for_each_line(in, [&](const std::string& key) {
+      if (!key.empty() && ++seen == files_resume_->keys) key_there = key;
+    });
+  }
+  if (file == entries.end() || key_there != files_resume_->last_key) {
+    LOG_INFO("The key-list files changed since the interrupted run, they are read from the top.");
+    files_resume_.reset();
+    return 0;
+  }
+  LOG_INFO("Resuming the key-list files after key " + std::to_string(files_resume_->keys) + " of " +
+           files_resume_->file + ": " + files_resume_->last_key);
+  return static_cast<size_t>(file - entries.begin());
 }
 
 // Only a key-list file that does not exist is skipped; one that exists but
@@ -403,11 +440,13 @@ bool Migration::stopped_by_outage() {
   return true;
 }
 
-void Migration::_distribute_tasks(const std::vector<std::string>& keys) {
+void Migration::_distribute_tasks(const std::vector<std::string>& keys,
+                                  const std::optional<breakpoint::FilesPosition>& end) {
   // Listing on would only hand out keys that cannot be copied now.
   if (stopped_by_outage()) throw OutageStop{};
   scanned_objs_nums += static_cast<int64_t>(keys.size());
   if (!keys.empty()) {
+    if (end && files_progress_) files_progress_->handed_out(next_task_id_ + 1, *end);
     TaskMessage task{++next_task_id_, ::getpid(), src_spec_, dest_spec_, migration_after_time,
                      migration_before_time, keys};
     pool_->submit(std::move(task));
@@ -436,6 +475,7 @@ void Migration::_callback(const TaskMessage& task, const TaskReply& reply, pid_t
     // A batch with keys left untried is not done: its worker's marker stays.
     recorder_->record(task.keys, result.migration_failed_objs, result.inconsistent_objs,
                       reply.keys_not_tried == 0 ? worker : -1);
+    if (files_progress_ && reply.keys_not_tried == 0 && !recorder_->lost()) files_progress_->done(task.task_id);
     LOG_DEBUG("Callback, The object has been migrated: " + text_list(result.migration_objs_list).repr());
   } catch (const std::exception& e) {
     LOG_ERROR(std::string("Process callback failed, msg: ") + e.what());

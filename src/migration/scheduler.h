@@ -15,6 +15,7 @@
 #include "common/utils.h"
 #include "migration/batch_recorder.h"
 #include "migration/counter.h"
+#include "migration/files_progress.h"
 #include "migration/task_message.h"
 #include "migration/worker_pool.h"
 #include "progress/progress_server.h"
@@ -62,7 +63,9 @@ class Migration {
   bool retry_migrate_failed_objs();
   bool read_key_files(const char* mode_name, bool failure_files);
   bool read_key_list_file(const std::string& path, const std::function<void(const std::string&)>& on_key);
-  void _distribute_tasks(const std::vector<std::string>& keys);
+  size_t files_resume_index();
+  void _distribute_tasks(const std::vector<std::string>& keys,
+                         const std::optional<breakpoint::FilesPosition>& end = std::nullopt);
   void _callback(const TaskMessage& task, const TaskReply& reply, pid_t worker);
   bool stopped_by_outage();
   void _record_scanned_fail_objs();
@@ -92,6 +95,10 @@ class Migration {
   double migration_before_time = 0;
   MigrationMode mode = MigrationMode::SYNC_OBJS;
   std::vector<std::string> entries;
+  // Files mode: where an interrupted run with the same fingerprint got to,
+  // and how far this one gets.
+  std::optional<breakpoint::FilesPosition> files_resume_;
+  std::unique_ptr<FilesProgress> files_progress_;
 
   // Written by the pool's callback thread, read after the pool is joined.
   int64_t ignore_objs_nums = 0;

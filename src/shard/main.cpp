@@ -6,12 +6,14 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/failures.h"
 #include "common/config_file.h"
 #include "shard/plan_error.h"
+#include "shard/scope_source.h"
 #include "shard/secret_keys.h"
 #include "shard/shard_config.h"
 #include "shard/shard_merge.h"
@@ -26,44 +28,74 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WORK_LEFT = 3;
 
 constexpr const char* USAGE =
-    "usage: vantu-shard plan [--without-secret-keys] <migration.conf> <shards> <outdir>\n"
+    "usage: vantu-shard plan [--without-secret-keys] [--listing-threads <n>] <migration.conf> <shards> <outdir>\n"
     "       vantu-shard keys <shard dir>...\n"
     "       vantu-shard merge <shard dir>...\n"
     "\n"
     "  plan   list the source once and write <shards> working directories\n"
     "         (shard-0000, ...) under <outdir>, each with its migration.conf\n"
     "         in Files mode and its key-list file; run `vantu start` in each.\n"
-    "         --without-secret-keys leaves both secret keys blank\n"
+    "         --without-secret-keys leaves both secret keys blank;\n"
+    "         --listing-threads lists the source in key ranges on <n> threads\n"
+    "         at once (default 8; 1: one listing)\n"
     "  keys   put the secret keys into each shard's migration.conf from\n"
     "         VANTU_SRC_SECRET_KEY and VANTU_DEST_SECRET_KEY, or from the files\n"
     "         that VANTU_SRC_SECRET_KEY_FILE and VANTU_DEST_SECRET_KEY_FILE name\n"
     "  merge  total the shards' results lines and gather their failure files\n"
     "         into one retry set in the current directory\n";
 
-int parse_shard_count(const std::string& text) {
+int parse_count(const std::string& text, const char* what) {
   int n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size())
-    throw PlanError("the number of shards must be an integer, not '" + text + "'");
+    throw PlanError(std::string("the number of ") + what + " must be an integer, not '" + text + "'");
   return n;
 }
 
 constexpr const char* WITHOUT_SECRET_KEYS = "--without-secret-keys";
+constexpr const char* LISTING_THREADS = "--listing-threads";
+constexpr int MAX_LISTING_THREADS = 64;
 
-int plan(std::vector<std::string> args) {
-  const bool without_keys = args.size() == 4 && args[0] == WITHOUT_SECRET_KEYS;
-  if (without_keys) args.erase(args.begin());
-  const fs::path conf_path = args[0];
+// The arguments of `plan`: its options, then its three operands.
+struct PlanArgs {
+  bool without_keys = false;
+  int listing_threads = DEFAULT_LISTING_THREADS;
+  std::vector<std::string> operands;
+};
+
+std::optional<PlanArgs> parse_plan_args(const std::vector<std::string>& args) {
+  PlanArgs out;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == WITHOUT_SECRET_KEYS) {
+      out.without_keys = true;
+    } else if (args[i] == LISTING_THREADS && i + 1 < args.size()) {
+      out.listing_threads = parse_count(args[++i], "listing threads");
+      if (out.listing_threads < 1 || out.listing_threads > MAX_LISTING_THREADS)
+        throw PlanError("the number of listing threads must be from 1 to " + std::to_string(MAX_LISTING_THREADS));
+    } else {
+      break;
+    }
+  }
+  out.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (out.operands.size() != 3) return std::nullopt;
+  return out;
+}
+
+int plan(const PlanArgs& args) {
+  const fs::path conf_path = args.operands[0];
   nlohmann::json conf;
   try {
     conf = read_config_file(conf_path.string());
   } catch (const std::exception& e) {
     throw PlanError("cannot read " + conf_path.string() + ": " + failure_args(e).repr());
   }
-  const int shards = parse_shard_count(args[1]);
+  const int shards = parse_count(args.operands[1], "shards");
   check_plannable(conf);
-  const auto plan = plan_shards(conf, shards, args[2], scope_source(conf, conf_path.parent_path()),
-                                without_keys ? SecretKeys::LEFT_OUT : SecretKeys::KEPT);
+  const fs::path outdir = args.operands[2];
+  const ListingOptions listing{args.listing_threads, outdir};
+  const auto plan = plan_shards(conf, shards, outdir, scope_source(conf, conf_path.parent_path(), listing),
+                                args.without_keys ? SecretKeys::LEFT_OUT : SecretKeys::KEPT);
   std::cout << plan_report(plan) << std::endl;
   return 0;
 }
@@ -92,17 +124,16 @@ int main(int argc, char** argv) {
     std::cout << USAGE;
     return 0;
   }
-  const bool plan_ok =
-      command == "plan" && (rest.size() == 3 || (rest.size() == 4 && rest[0] == WITHOUT_SECRET_KEYS));
   const bool keys_ok = command == "keys" && !rest.empty();
   const bool merge_ok = command == "merge" && !rest.empty();
-  if (!plan_ok && !keys_ok && !merge_ok) {
-    std::cerr << USAGE;
-    return EXIT_USAGE;
-  }
   try {
+    const auto plan_args = command == "plan" ? parse_plan_args(rest) : std::nullopt;
+    if (!plan_args && !keys_ok && !merge_ok) {
+      std::cerr << USAGE;
+      return EXIT_USAGE;
+    }
     if (keys_ok) return keys(rest);
-    return plan_ok ? plan(rest) : merge(rest);
+    return plan_args ? plan(*plan_args) : merge(rest);
   } catch (const std::exception& e) {
     std::cerr << "vantu-shard " << command << ": " << e.what() << std::endl;
     return EXIT_BAD_INPUT;

@@ -5,10 +5,11 @@
 
 #include "backend/backend_factory.h"
 #include "backend/failures.h"
-#include "common/gl.h"
 #include "common/settings.h"
 #include "migration/failure_records.h"
+#include "shard/key_ranges.h"
 #include "shard/plan_error.h"
+#include "shard/ranged_listing.h"
 
 namespace fs = std::filesystem;
 
@@ -24,36 +25,39 @@ std::vector<std::string> texts_of(const nlohmann::json& conf, const char* key) {
 }
 
 // Listing every prefix from one marker, as the scheduler does.
-ScopeSource listing_source(const nlohmann::json& conf) {
+ScopeSource listing_source(const nlohmann::json& conf, const ListingOptions& options) {
   const std::string type = settings::text_or(conf, "srcType", "S3");
   if (!is_available_source_type(type)) throw PlanError("the source type does not support now, src type: " + type);
   auto source = make_source_backend(type, settings::text_or(conf, "srcAccessKey", ""),
                                     settings::text_or(conf, "srcSecretKey", ""), settings::text_or(conf, "srcBucket", ""),
                                     settings::text_or(conf, "srcUrl", ""));
   const std::string start_marker = settings::non_empty_text(conf, "startMarker").value_or("");
-  return [source, start_marker, prefixes = scope_prefixes(conf)](const ObjectSink& sink) {
+  return [source, start_marker, options, prefixes = scope_prefixes(conf)](const ObjectSink& sink) {
     try {
       source->_create_client();
     } catch (const std::exception& e) {
       throw PlanError("cannot connect to the source: " + failure_args(e).repr());
     }
-    for (const auto& prefix : prefixes) {
-      std::optional<std::string> marker = start_marker;
-      for (;;) {
-        const auto page = source->list_objects_for_eva(marker, gl::LIST_MAX_KEYS, prefix);
-        if (!page.ok())
-          throw PlanError("listing the source failed at marker '" + marker.value_or("") + "' (prefix '" + prefix +
-                          "'): " + page.errmsg_text());
-        const ListingPage& p = page.value();
-        for (const auto& key : p.keys) {
-          const auto size = p.sizes.find(key);
-          sink(key, size == p.sizes.end() ? std::nullopt : std::optional<int64_t>(size->second));
-        }
-        if (!p.is_truncated) break;
-        if (!p.next_key_marker || p.next_key_marker == marker)
-          throw PlanError("the source listing is truncated but gives no new marker after '" + marker.value_or("") + "'");
-        marker = p.next_key_marker;
+    try {
+      if (options.threads <= 1) {
+        for (const auto& prefix : prefixes) list_key_range(*source, {prefix, start_marker, std::nullopt}, sink);
+        return;
       }
+      for (const auto& prefix : prefixes) {
+        std::string last = start_marker;
+        const bool listed = list_key_range(
+            *source, {prefix, start_marker, std::nullopt},
+            [&](const std::string& key, std::optional<int64_t> size) {
+              sink(key, size);
+              last = key;
+            },
+            PAGES_BEFORE_RANGES);
+        if (listed) continue;
+        const auto ranges = split_key_ranges(*source, prefix, last, RANGES_PER_THREAD * options.threads);
+        list_ranges_in_order(*source, ranges, options.threads, options.spool_dir, sink);
+      }
+    } catch (const ListingFailed& e) {
+      throw PlanError(e.what());
     }
   };
 }
@@ -94,7 +98,7 @@ std::vector<std::string> scope_prefixes(const nlohmann::json& conf) {
   return kept;
 }
 
-ScopeSource scope_source(const nlohmann::json& conf, const fs::path& conf_dir) {
+ScopeSource scope_source(const nlohmann::json& conf, const fs::path& conf_dir, const ListingOptions& listing) {
   if (settings::text_or(conf, "srcMigrationType", "") == "Files") return key_list_source(conf, conf_dir);
-  return listing_source(conf);
+  return listing_source(conf, listing);
 }

@@ -20,8 +20,24 @@ using ScopeSource = std::function<void(const ObjectSink& sink)>;
 // left.
 std::vector<std::string> scope_prefixes(const nlohmann::json& conf);
 
+// How a listing scope is read: on one thread, or (past its first
+// `PAGES_BEFORE_RANGES` pages) in key ranges side by side on `threads`
+// threads (`RANGES_PER_THREAD` ranges each), spooled in `spool_dir` until
+// their turn.
+struct ListingOptions {
+  int threads = 1;
+  std::filesystem::path spool_dir;
+};
+inline constexpr int DEFAULT_LISTING_THREADS = 8;
+inline constexpr size_t RANGES_PER_THREAD = 4;
+// Pages a prefix is listed on one thread before the rest of it is cut into
+// ranges: a scope this small is listed sooner than it is cut.
+inline constexpr size_t PAGES_BEFORE_RANGES = 50;
+
 // The scope of `conf` as the scheduler would enumerate it: the source
-// listing (from `startMarker` when set) for listing types, or the lines of
-// the key-list files in Files mode, relative paths taken from `conf_dir`.
-// Throws PlanError for a failed listing or a missing key-list file.
-ScopeSource scope_source(const nlohmann::json& conf, const std::filesystem::path& conf_dir);
+// listing (from `startMarker` when set) for listing types, in key order
+// however many threads list it, or the lines of the key-list files in Files
+// mode, relative paths taken from `conf_dir`. Throws PlanError for a failed
+// listing or a missing key-list file.
+ScopeSource scope_source(const nlohmann::json& conf, const std::filesystem::path& conf_dir,
+                         const ListingOptions& listing = {});

@@ -11,8 +11,6 @@ nlohmann::json shard_config(const nlohmann::json& planned, const std::string& ke
   conf.erase("srcMigrateFolder");
   conf.erase("srcMigratePrefix");
   conf.erase("startMarker");
-  const std::string mode = settings::text_or(planned, "conflictMode", "OVERWRITE");
-  if (mode != "IGNORE" && mode != "COMPARE") conf["conflictMode"] = "COMPARE";
   return conf;
 }
 

@@ -7,11 +7,9 @@
 // scope replaced by the shard's key-list file (Files mode). The time window,
 // destination prefix, ACL and class rules and every other setting stay, so
 // each shard's run applies them itself.
-//
-// A restarted shard reads its key list again from the top (the key-list
-// enumeration does not resume from a marker), so a conflict mode that would
-// copy every object again ("OVERWRITE", or none) becomes "COMPARE": objects
-// the killed run already copied are then skipped.
+// The conflict mode stays as planned too: a restarted shard resumes down
+// its key list where the killed run was durably done, so it does not need
+// "COMPARE" to pass over what that run copied.
 nlohmann::json shard_config(const nlohmann::json& planned, const std::string& key_file);
 
 // The checks a configuration must pass before it is split: the tool's own

@@ -34,6 +34,16 @@ bool ends_with(const std::string& text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Where the shard's latest run began in its key list: a completed run that
+// resumed past the top scanned only the keys after that point.
+uint64_t resumed_at(const ShardOutcome& shard) {
+  if (shard.state != ShardOutcome::State::COMPLETED) return 0;
+  std::ifstream in(shard.dir / SHARD_KEY_FILE, std::ios::binary);
+  uint64_t keys = 0;
+  records::for_each_line(in, [&](const std::string& key) { keys += !key.empty(); });
+  return keys > shard.scanned ? keys - shard.scanned : 0;
+}
+
 ShardOutcome read_shard(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(dir / CONFIG_FILE, ec))
@@ -55,7 +65,10 @@ ShardOutcome read_shard(const fs::path& dir) {
     if (fs::file_size(dir / SHARD_KEY_FILE, none) == 0 && !none) shard.state = ShardOutcome::State::EMPTY;
     return shard;
   }
-  if (parse_summary_line(shard.last_line, shard)) return shard;
+  if (parse_summary_line(shard.last_line, shard)) {
+    shard.resumed_past = resumed_at(shard);
+    return shard;
+  }
   shard.state = ends_with(shard.last_line, EMPTY_BUCKET) ? ShardOutcome::State::EMPTY : ShardOutcome::State::FAILED;
   return shard;
 }
@@ -70,6 +83,10 @@ std::string file_time_of(const std::string& start_time) {
   return out;
 }
 
+// Which runs' record files to read: every one, only those of runs that
+// started at or after a time (and the plan's), or only those before it.
+enum class Runs { ALL, SINCE, BEFORE };
+
 // Whether the record file `name` was written by a run that started at or
 // after `since` (a file time); files not named by a run's time (the plan's)
 // always count. A run's file time is never earlier than its start time.
@@ -81,28 +98,29 @@ bool written_since(const std::string& name, const std::string& marker, const std
 }
 
 // The files of `dir` whose names contain `marker`, oldest run first, leaving
-// out `out_path` (a merge into a shard folder) and, with `latest_runs_only`,
-// the files of runs before the shard's latest summary line.
+// out `out_path` (a merge into a shard folder) and keeping the runs `runs`
+// names relative to the start of the shard's latest summary line.
 std::vector<fs::path> record_files(const ShardOutcome& shard, const std::string& marker, const fs::path& out_path,
-                                   bool latest_runs_only) {
-  const std::string since = latest_runs_only ? file_time_of(shard.last_run_start) : "";
+                                   Runs runs) {
+  const std::string since = runs == Runs::ALL ? "" : file_time_of(shard.last_run_start);
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(shard.dir)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(marker) == std::string::npos) continue;
     if (fs::equivalent(entry.path(), out_path, ec)) continue;
-    if (written_since(name, marker, since)) files.push_back(entry.path());
+    if (written_since(name, marker, since) == (runs != Runs::BEFORE)) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-// Appends the record lines of one shard's `files` to `out`, each key once
-// with its latest record; returns the number of keys. Lines that are not
-// records are counted in `unreadable` and left out.
-uint64_t gather_records(const std::vector<fs::path>& files, std::ofstream& out, uint64_t& unreadable) {
-  std::map<std::string, std::string> latest;  // key -> record line
+using LatestRecords = std::map<std::string, std::string>;  // key -> record line
+
+// Each key of `files` with its latest record. Lines that are not records are
+// counted in `unreadable` and left out.
+LatestRecords latest_records(const std::vector<fs::path>& files, uint64_t& unreadable) {
+  LatestRecords latest;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     records::for_each_line(in, [&](const std::string& line) {
@@ -115,18 +133,52 @@ uint64_t gather_records(const std::vector<fs::path>& files, std::ofstream& out, 
       latest[record["Key"].get<std::string>()] = line;
     });
   }
-  for (const auto& [key, line] : latest) out << line << '\n';
-  return latest.size();
+  return latest;
 }
 
-// Gathers into `path`; the file is removed again when nothing was gathered,
-// so an all-good merge leaves no empty retry set behind.
+// Keeps the keys of `earlier` that stand within the first `count` keys of
+// the shard's key list.
+LatestRecords within_first_keys(const ShardOutcome& shard, uint64_t count, LatestRecords earlier) {
+  LatestRecords kept;
+  std::ifstream in(shard.dir / SHARD_KEY_FILE, std::ios::binary);
+  uint64_t seen = 0;
+  records::for_each_line(in, [&](const std::string& key) {
+    if (key.empty() || seen >= count) return;
+    ++seen;
+    const auto it = earlier.find(key);
+    if (it != earlier.end()) kept.insert(earlier.extract(it));
+  });
+  return kept;
+}
+
+// The failures a shard still has: those of its latest run with a summary
+// line and of any run after it, and, when that run resumed down its key
+// list, the latest failures of earlier runs among the keys it resumed past
+// (no later run tried those again).
+LatestRecords retry_records(const ShardOutcome& shard, const std::string& marker, const fs::path& out_path,
+                            uint64_t& unreadable) {
+  LatestRecords latest = latest_records(record_files(shard, marker, out_path, Runs::SINCE), unreadable);
+  if (const uint64_t skipped = shard.resumed_past) {
+    LatestRecords earlier = latest_records(record_files(shard, marker, out_path, Runs::BEFORE), unreadable);
+    latest.merge(within_first_keys(shard, skipped, std::move(earlier)));
+  }
+  return latest;
+}
+
+// Gathers into `path`, each shard's keys once with their latest record; the
+// file is removed again when nothing was gathered, so an all-good merge
+// leaves no empty retry set behind.
 uint64_t gather_into(const std::vector<ShardOutcome>& shards, const std::string& marker, const fs::path& path,
-                     bool latest_runs_only, uint64_t& unreadable) {
+                     bool retry_set, uint64_t& unreadable) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw PlanError("cannot write " + path.string());
   uint64_t n = 0;
-  for (const auto& s : shards) n += gather_records(record_files(s, marker, path, latest_runs_only), out, unreadable);
+  for (const auto& s : shards) {
+    const LatestRecords records = retry_set ? retry_records(s, marker, path, unreadable)
+                                            : latest_records(record_files(s, marker, path, Runs::ALL), unreadable);
+    for (const auto& [key, line] : records) out << line << '\n';
+    n += records.size();
+  }
   out.close();
   if (!out) throw PlanError("cannot write " + path.string());
   if (n == 0) fs::remove(path);
@@ -206,7 +258,7 @@ MergeReport merge_shards(const std::vector<fs::path>& dirs, const fs::path& out_
 }
 
 std::string merge_report(const MergeReport& report) {
-  uint64_t planned = 0, scanned = 0, ignored = 0, failed = 0, finished = 0;
+  uint64_t planned = 0, scanned = 0, ignored = 0, failed = 0, finished = 0, resumed_past = 0;
   double bytes = 0;
   int completed = 0;
   for (const auto& s : report.shards) {
@@ -215,15 +267,19 @@ std::string merge_report(const MergeReport& report) {
     ignored += s.ignored;
     failed += s.failed;
     finished += s.finished;
+    resumed_past += s.resumed_past;
     bytes += s.migrated_bytes;
     completed += s.state == ShardOutcome::State::COMPLETED || s.state == ShardOutcome::State::EMPTY;
   }
   std::string out = "shards: " + std::to_string(report.shards.size()) + " | completed: " + std::to_string(completed) +
                     " | planned nums: " + std::to_string(planned) + " | scanned nums: " + std::to_string(scanned) +
                     " | ignored nums: " + std::to_string(ignored) + " | failed nums: " + std::to_string(failed) +
-                    " | finished nums: " + std::to_string(finished) + " | migration size: " + format_size(bytes) + "\n";
+                    " | finished nums: " + std::to_string(finished) + " | migration size: " + format_size(bytes) +
+                    (resumed_past ? " | resumed past nums: " + std::to_string(resumed_past) : "") + "\n";
   for (const auto& s : report.shards)
-    out += s.dir.string() + ": " + state_text(s.state) + (s.last_line.empty() ? "" : " | " + s.last_line) + "\n";
+    out += s.dir.string() + ": " + state_text(s.state) +
+           (s.resumed_past ? " (resumed past " + std::to_string(s.resumed_past) + " keys)" : "") +
+           (s.last_line.empty() ? "" : " | " + s.last_line) + "\n";
   if (report.retry_keys) out += "retry set: " + report.retry_file + " (" + std::to_string(report.retry_keys) + " keys)\n";
   if (report.inconsistent_keys)
     out += "possibly inconsistent: " + report.inconsistent_file + " (" + std::to_string(report.inconsistent_keys) +

@@ -20,6 +20,9 @@ struct ShardOutcome {
   std::optional<uint64_t> planned_keys;  // from the plan's manifest
   uint64_t scanned = 0, ignored = 0, failed = 0, finished = 0;
   double migrated_bytes = 0;  // read back from the summary's size text
+  // Keys at the top of the key list that the latest run, completed, resumed
+  // past: earlier runs had done them.
+  uint64_t resumed_past = 0;
 };
 
 struct MergeReport {
@@ -36,12 +39,14 @@ struct MergeReport {
 // Reads each shard directory (it must hold a `migration.conf`), and writes
 // into `out_dir` one migration-failure file (the retry set a retry run
 // takes in `retryFailFiles`) and one inconsistency file, gathered from the
-// shards' files with each key once (its latest record). A shard run reads
-// its whole key list, so the retry set takes only the failures of the
-// shard's latest run that wrote a summary line and of any run after it
-// (and the keys the plan could not put in a key list): a key an earlier run
-// failed and a later one copied is not retried. Throws PlanError for a
-// folder that is not a shard's working directory.
+// shards' files with each key once (its latest record). The retry set
+// takes the failures of the shard's latest run that wrote a summary line
+// and of any run after it (and the keys the plan could not put in a key
+// list): a key an earlier run failed and a later one copied is not retried.
+// A run that resumed down its key list tried only the keys after its
+// starting point (a completed one scanned exactly those), so the failures
+// earlier runs left among the keys before that point are kept too. Throws
+// PlanError for a folder that is not a shard's working directory.
 MergeReport merge_shards(const std::vector<std::filesystem::path>& dirs, const std::filesystem::path& out_dir);
 
 // Parses a scheduler summary line; false when `line` is not one.

@@ -9,6 +9,7 @@
 #include "common/settings.h"
 #include "common/utils.h"
 #include "migration/failure_records.h"
+#include "shard/listing_spool.h"
 #include "shard/plan_error.h"
 #include "shard/private_files.h"
 #include "shard/secret_keys.h"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* LISTING_SPOOL = ".listing.spool";
 constexpr const char* UNLISTABLE_KEY = "the key holds a line break, which a key-list file cannot carry";
 
 void prepare_outdir(const fs::path& outdir) {
@@ -79,17 +81,40 @@ class ShardFiles {
   uint64_t unlistable_ = 0;
 };
 
+// A shard's bytes may pass the best any plan could do (the larger of the
+// mean and the biggest object) by this much before small objects go
+// elsewhere.
+constexpr double BYTES_CAP_OVER_BEST = 1.05;
+
+uint64_t bytes_of(std::optional<int64_t> size) { return size && *size > 0 ? static_cast<uint64_t>(*size) : 0; }
+
+uint64_t weight_of(std::optional<int64_t> size) { return bytes_of(size) + PER_OBJECT_WEIGHT; }
+
 PlanSummary write_plan(const nlohmann::json& planned, int shards, const fs::path& outdir, const ScopeSource& source,
                        SecretKeys secret_keys) {
   ShardFiles files(outdir, shards, settings::text_or(planned, "srcType", "S3"));
-  ShardBalancer balancer(shards);
+  ShardBalancer balancer(shards, HEAVIEST_FIRST_PER_SHARD * static_cast<size_t>(shards));
   PlanSummary plan;
+  ListingSpool spool(outdir / LISTING_SPOOL);
+  uint64_t listed_bytes = 0, biggest = 0;
   source([&](const std::string& key, std::optional<int64_t> size) {
-    const uint64_t bytes = size && *size > 0 ? static_cast<uint64_t>(*size) : 0;
+    balancer.note(spool.records(), weight_of(size), bytes_of(size));
+    listed_bytes += bytes_of(size);
+    biggest = std::max(biggest, bytes_of(size));
+    spool.append(key, size);
+  });
+  spool.finish();
+  const double fullest = std::max(static_cast<double>(listed_bytes) / shards, static_cast<double>(biggest));
+  balancer.set_bytes_cap(static_cast<uint64_t>(BYTES_CAP_OVER_BEST * fullest));
+  balancer.place_heaviest();
+  uint64_t index = 0;
+  spool.replay([&](const std::string& key, std::optional<int64_t> size) {
+    const uint64_t bytes = bytes_of(size);
     if (!size) ++plan.sizes_unknown;
-    files.add(balancer.assign(bytes + PER_OBJECT_WEIGHT), key, bytes);
+    files.add(balancer.assign(index++, weight_of(size), bytes), key, bytes);
     ++plan.keys;
     plan.bytes += bytes;
+    plan.biggest_object = std::max(plan.biggest_object, bytes);
   });
   plan.shards = files.close();
   plan.unlistable = files.unlistable();
@@ -137,14 +162,20 @@ PlanSummary plan_shards(const nlohmann::json& planned, int shards, const fs::pat
 
 std::string plan_report(const PlanSummary& plan) {
   uint64_t heaviest = 0, lightest = plan.shards.empty() ? 0 : UINT64_MAX;
+  std::vector<uint64_t> shard_bytes;
   for (const auto& t : plan.shards) {
     heaviest = std::max(heaviest, t.bytes);
     lightest = std::min(lightest, t.bytes);
+    shard_bytes.push_back(t.bytes);
   }
+  const BytesBalance balance = bytes_balance(shard_bytes, plan.biggest_object);
+  char spread[96];
+  std::snprintf(spread, sizeof spread, " | bytes max/mean: %.3f (lower bound %.3f)", balance.max_over_mean,
+                balance.lower_bound);
   std::string line = "shards: " + std::to_string(plan.shards.size()) + " | keys: " + std::to_string(plan.keys) +
                      " | size: " + format_size(static_cast<double>(plan.bytes)) +
                      " | shard sizes from " + format_size(static_cast<double>(lightest)) + " to " +
-                     format_size(static_cast<double>(heaviest));
+                     format_size(static_cast<double>(heaviest)) + spread;
   if (plan.sizes_unknown) line += " | keys without size: " + std::to_string(plan.sizes_unknown);
   if (plan.unlistable) line += " | keys with line breaks (in the retry set): " + std::to_string(plan.unlistable);
   if (plan.keys == 0) line += " | nothing in scope: every shard is done as it stands";

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "migration/files_progress.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -309,6 +310,34 @@ TEST_F(BreakpointStore, ARunWithAnEarlierRunsPidStartsWithoutItsMarkers) {
   EXPECT_TRUE(fs::is_empty("BreakPoint/" + pid + "/Agent"));
   breakpoint::write_agent_marker(::getpid(), 100, {"z/5"});
   EXPECT_EQ(breakpoint::get_start_marker_from_breakpoint(kFp), "z/1");
+}
+
+// Batches of a Files-mode run finish in any order; the recorded position
+// moves only past a batch that every batch before it has joined, and the
+// next run with the same fingerprint (the same pid, as in a container)
+// finds it.
+TEST_F(BreakpointStore, AFilesModePositionPassesOnlyBatchesDoneInOrder) {
+  using breakpoint::FilesPosition;
+  breakpoint::update_scheduler_breakpoint_file("", 2, kFp);
+  EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), std::nullopt);
+  FilesProgress progress(::getpid());
+  const FilesPosition first{"keys.txt", 1000, "k 1000"}, second{"keys.txt", 2000, "k 2000 "},
+      third{"more.txt", 5, "\xC3\xA9"};
+  progress.handed_out(1, first);
+  progress.handed_out(2, second);
+  progress.handed_out(3, third);
+  progress.done(2);
+  EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), std::nullopt) << "batch 1 is still out";
+  progress.done(1);
+  EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), second);
+  progress.handed_out(4, {"more.txt", 9, "x"});
+  progress.done(3);
+  EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), third);
+  EXPECT_EQ(breakpoint::get_files_position_from_breakpoint("another fingerprint"), std::nullopt);
+
+  // The next run under the same pid starts with no position of its own.
+  breakpoint::update_scheduler_breakpoint_file("", 2, kFp);
+  EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), std::nullopt);
 }
 
 TEST_F(BreakpointStore, WriteFailuresReachTheCaller) {

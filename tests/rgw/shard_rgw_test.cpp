@@ -1,7 +1,8 @@
 // A sharded migration simulated on one host: `vantu-shard plan` splits a
-// seeded bucket of the local RADOS Gateway into four shard working
-// directories, four `vantu start` processes run them side by side, one is
-// killed mid-run and started again, and `vantu-shard merge` totals them.
+// seeded bucket of the local RADOS Gateway into shard working directories,
+// `vantu start` processes run them side by side, one is killed mid-run and
+// started again as a fresh process in the same folder (as Kubernetes
+// replaces a pod), and `vantu-shard merge` totals them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -56,6 +59,29 @@ std::vector<std::string> key_lines(const fs::path& file) {
   return keys;
 }
 
+// The start of the current second as the service writes a LastModified
+// time ("2026-01-01T00:00:00.000Z").
+std::string utc_second_text() {
+  const time_t now = ::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return text;
+}
+
+// The key-list position a Files-mode run left in its BreakPoint folder
+// (keys done of its file), once there is one.
+std::optional<uint64_t> recorded_position(const fs::path& shard) {
+  std::error_code ec;
+  for (const auto& run : fs::directory_iterator(shard / "BreakPoint", ec)) {
+    std::ifstream in(run.path() / "Files");
+    std::string file, keys;
+    if (std::getline(in, file) && std::getline(in, keys)) return std::stoull(keys);
+  }
+  return std::nullopt;
+}
+
 std::string last_line(const fs::path& file) {
   std::ifstream in(file);
   std::string line, last;
@@ -85,12 +111,16 @@ class ShardedRun : public RgwBucketPairInDir {
     for (auto& t : pool) t.join();
   }
 
-  // Key -> (size, ETag) of a bucket, as awscli lists it.
-  std::map<std::string, std::pair<int64_t, std::string>> listing(const std::string& bucket) {
+  // Key -> (size, ETag) of a bucket, as awscli lists it; with `written_since`,
+  // only the objects written at or after that time.
+  std::map<std::string, std::pair<int64_t, std::string>> listing(const std::string& bucket,
+                                                                 const std::string& written_since = "") {
     std::map<std::string, std::pair<int64_t, std::string>> out;
     const auto json = aws_json(env, env.rgw_url, "s3api list-objects-v2 --bucket " + bucket);
     if (json.is_object() && json.contains("Contents"))
-      for (const auto& o : json["Contents"]) out[o["Key"]] = {o["Size"].get<int64_t>(), o["ETag"]};
+      for (const auto& o : json["Contents"])
+        if (o["LastModified"].get<std::string>() >= written_since)
+          out[o["Key"]] = {o["Size"].get<int64_t>(), o["ETag"]};
     return out;
   }
 
@@ -103,32 +133,37 @@ class ShardedRun : public RgwBucketPairInDir {
   std::map<std::string, std::string> bodies;
 };
 
-TEST_F(ShardedRun, FourShardsOneKilledAndRestartedCopyEveryKeyOnceAndMergeTotalsThem) {
-  seed(3000);
+// Three shards of 1000 keys and more: a shard's run is durably done with
+// its first batch of 1000 before it ends, and its restart goes on from there.
+TEST_F(ShardedRun, AKilledShardRestartsWhereItStoppedAndEveryKeyIsCopiedOnceAndMerged) {
+  seed(3300);
   const nlohmann::json conf = {
       {"srcType", "S3"}, {"srcUrl", env.src_url}, {"srcAccessKey", env.access_key}, {"srcSecretKey", env.secret_key},
       {"srcBucket", src_bucket}, {"destUrl", env.nuv_url}, {"destAccessKey", env.access_key},
       {"destSecretKey", env.secret_key}, {"destBucket", dest_bucket}, {"srcMigrationType", "Bucket"},
       {"destPrefix", ""}, {"objectStorageClass", ""}, {"objectAcl", ""}, {"migrationBeforeModified", ""},
       {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5}, {"processNums", 1}, {"threadNums", 4},
-      {"taskNums", 1}, {"logLevel", "ERROR"}};
+      {"taskNums", 1}, {"conflictMode", "OVERWRITE"}, {"logLevel", "ERROR"}};
   std::ofstream(dir / "migration.conf") << conf.dump();
   const fs::path plan = dir / "plan";
-  ASSERT_EQ(wait_exit(spawn(VANTU_SHARD_BINARY, {"plan", "migration.conf", "4", plan.string()}, dir)), 0)
+  ASSERT_EQ(wait_exit(spawn(VANTU_SHARD_BINARY, {"plan", "migration.conf", "3", plan.string()}, dir)), 0)
       << read_file(dir / ".stdout");
+  EXPECT_NE(read_file(dir / ".stdout").find("bytes max/mean: "), std::string::npos) << read_file(dir / ".stdout");
 
   std::vector<fs::path> shards;
   std::multiset<std::string> planned;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     shards.push_back(plan / ("shard-000" + std::to_string(i)));
     const auto keys = key_lines(shards.back() / "keys.txt");
-    EXPECT_GT(keys.size(), 0u);
+    EXPECT_GT(keys.size(), 1000u);
     planned.insert(keys.begin(), keys.end());
+    EXPECT_EQ(nlohmann::json::parse(read_file(shards.back() / "migration.conf"))["conflictMode"], "OVERWRITE");
   }
   ASSERT_EQ(planned.size(), bodies.size());
   for (const auto& [key, body] : bodies) EXPECT_EQ(planned.count(key), 1u) << key;
 
-  // Shard 1 runs on one thread, so it is still copying when it is killed.
+  // Shard 1 runs on one thread, so it is still copying its second batch
+  // when it is killed.
   auto slow = nlohmann::json::parse(read_file(shards[1] / "migration.conf"));
   slow["threadNums"] = 1;
   std::ofstream(shards[1] / "migration.conf") << slow.dump();
@@ -137,20 +172,35 @@ TEST_F(ShardedRun, FourShardsOneKilledAndRestartedCopyEveryKeyOnceAndMergeTotals
 
   std::vector<pid_t> runs;
   for (const auto& s : shards) runs.push_back(spawn(VANTU_BINARY, {"start"}, s));
-  size_t before_kill = 0;
-  for (int i = 0; i < 600 && (before_kill = copied_of(shard1_keys)) < 20; ++i) ::usleep(100000);
+  std::optional<uint64_t> position;
+  for (int i = 0; i < 3000 && !(position = recorded_position(shards[1])); ++i) ::usleep(20000);
   ::kill(runs[1], SIGKILL);
   wait_exit(runs[1]);
+  ASSERT_EQ(position, 1000u) << "the first batch was not recorded as done";
+  ASSERT_EQ(recorded_position(shards[1]), 1000u);
   const size_t after_kill = copied_of(shard1_keys);
-  ASSERT_GE(after_kill, 20u);
   ASSERT_LT(after_kill, shard1_keys.size()) << "shard 1 finished before it could be interrupted";
   EXPECT_EQ(last_line(shards[1] / "migration_results.txt"), "");
 
+  // A second on, whatever the restart writes carries a later time than
+  // whatever the killed run wrote, even counted in whole seconds.
+  ::usleep(1100000);
+  const std::string restarted_at = utc_second_text();
   runs[1] = spawn(VANTU_BINARY, {"start"}, shards[1]);
   for (const pid_t pid : runs) EXPECT_EQ(wait_exit(pid), 0);
   for (const auto& s : shards)
     EXPECT_NE(last_line(s / "migration_results.txt").find("migration completed"), std::string::npos)
         << s << ": " << last_line(s / "migration_results.txt");
+
+  // The restart wrote exactly the keys from its recorded position on (in
+  // OVERWRITE every key it takes is written again), none above it.
+  std::set<std::string> rewritten;
+  for (const auto& [key, entry] : listing(dest_bucket, restarted_at)) rewritten.insert(key);
+  EXPECT_EQ(rewritten, std::set<std::string>(shard1_list.begin() + 1000, shard1_list.end()));
+  EXPECT_NE(last_line(shards[1] / "migration_results.txt")
+                .find("| scanned nums: " + std::to_string(shard1_list.size() - 1000) + " |"),
+            std::string::npos)
+      << last_line(shards[1] / "migration_results.txt");
 
   // Every key once, with the bytes of its source (single-part copies: the
   // ETag is the MD5 of the body); the restarted shard's bodies read back whole.
@@ -170,13 +220,9 @@ TEST_F(ShardedRun, FourShardsOneKilledAndRestartedCopyEveryKeyOnceAndMergeTotals
   EXPECT_EQ(wait_exit(spawn(VANTU_SHARD_BINARY, merge_args, dir)), 0);
   const std::string report = read_file(dir / ".stdout");
   const std::string totals = report.substr(0, report.find('\n'));
-  const std::regex re(R"(shards: 4 \| completed: 4 \| planned nums: 3000 \| scanned nums: 3000 \| ignored nums: (\d+) \| )"
-                      R"(failed nums: 0 \| finished nums: (\d+) \| migration size: .*)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(totals, m, re)) << report;
-  // The restarted shard skips what its killed run had copied.
-  EXPECT_GE(std::stoul(m[1]), after_kill);
-  EXPECT_EQ(std::stoul(m[1]) + std::stoul(m[2]), 3000u);
+  const std::regex re(R"(shards: 3 \| completed: 3 \| planned nums: 3300 \| scanned nums: 2300 \| ignored nums: 0 \| )"
+                      R"(failed nums: 0 \| finished nums: 2300 \| migration size: .* \| resumed past nums: 1000)");
+  EXPECT_TRUE(std::regex_match(totals, re)) << report;
   EXPECT_EQ(report.find("retry set"), std::string::npos) << report;
 }
 

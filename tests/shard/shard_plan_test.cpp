@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,7 +11,9 @@
 
 #include "backend/s3/s3_service.h"
 #include "migration/failure_records.h"
+#include "shard/key_ranges.h"
 #include "shard/plan_error.h"
+#include "shard/ranged_listing.h"
 #include "shard/secret_keys.h"
 #include "shard/shard_balancer.h"
 #include "shard/shard_merge.h"
@@ -69,6 +72,46 @@ TEST(ShardBalancer, KeepsEveryShardWithinOneObjectOfTheLightest) {
   EXPECT_EQ(ShardBalancer(2).assign(5), 0) << "ties go to the lowest index";
 }
 
+// A mixed bucket, listed in key order: mostly small objects, some of a few
+// MiB, a few of 64 MiB, and (in the first case) one far larger than the
+// mean shard. Streamed greedily with a large fixed weight per object, the
+// big ones that come late top already level shards.
+TEST_F(ShardFolder, PlanBalancesBytesWithinATenthOfTheBestPossible) {
+  constexpr int64_t MiB = 1 << 20;
+  std::vector<std::pair<std::string, int64_t>> mixed;
+  for (int i = 0; i < 4000; ++i) {
+    const int r = i % 100;
+    const int64_t size = r < 80 ? 4096 * (1 + i % 64) : r < 98 ? MiB * (1 + i % 8) : 64 * MiB + i * 1000;
+    char key[16];
+    std::snprintf(key, sizeof key, "k/%05d", i);
+    mixed.push_back({key, size});
+  }
+  auto with_giant = mixed;
+  with_giant.push_back({"z/giant", 1500 * MiB});
+  // Requests outweigh bytes: tiny objects by the ten thousand, a few big ones.
+  std::vector<std::pair<std::string, int64_t>> tiny;
+  for (int i = 0; i < 60000; ++i) tiny.push_back({"o/" + std::to_string(100000 + i), 1024});
+  for (int i = 0; i < 40; ++i) tiny.push_back({"p/" + std::to_string(10 + i), 4 * MiB});
+  tiny.push_back({"q/huge", 32 * MiB});
+
+  for (const auto* objects : {&with_giant, &mixed, &tiny}) {
+    const fs::path out = dir / ("plan-" + std::to_string(objects->size()));
+    const auto plan = plan_shards(valid_conf(), 16, out, fake_source(*objects));
+    std::vector<uint64_t> bytes;
+    for (const auto& s : plan.shards) bytes.push_back(s.bytes);
+    const BytesBalance balance = bytes_balance(bytes, plan.biggest_object);
+    EXPECT_LE(balance.max_over_mean, 1.1 * balance.lower_bound) << plan_report(plan);
+    EXPECT_NE(plan_report(plan).find("bytes max/mean: "), std::string::npos);
+    EXPECT_NE(plan_report(plan).find(" (lower bound "), std::string::npos);
+    // Each key-list file keeps the listing's order, the heaviest included.
+    for (const auto& s : plan.shards) {
+      const auto keys = lines_of(s.dir / "keys.txt");
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << s.dir;
+    }
+    EXPECT_FALSE(fs::exists(out / ".listing.spool"));
+  }
+}
+
 TEST(ScopePrefixes, CoversEachKeyOnce) {
   struct Case {
     nlohmann::json conf;
@@ -103,7 +146,7 @@ TEST_F(ShardFolder, PlanSplitsTheScopeIntoDisjointFilesModeShardsBalancedByBytes
     const auto conf = nlohmann::json::parse(read_file(shard / "migration.conf"));
     EXPECT_EQ(conf["srcMigrationType"], "Files");
     EXPECT_EQ(conf["srcMigrateFiles"], nlohmann::json::array({"keys.txt"}));
-    EXPECT_EQ(conf["conflictMode"], "COMPARE");
+    EXPECT_FALSE(conf.contains("conflictMode")) << "the planned conflict mode stays";
     EXPECT_EQ(conf["migrationBeforeModified"], "2030-01-01");
     EXPECT_EQ(conf["destPrefix"], "p/");
     EXPECT_FALSE(conf.contains("srcMigratePrefix") || conf.contains("startMarker"));
@@ -255,6 +298,66 @@ TEST_F(ShardFolder, PlanAndRunPageThroughAListingWithoutNextMarkerAlike) {
   EXPECT_EQ(listed, keys);
 }
 
+// Keys that crowd behind a long shared start, keys that start others,
+// multibyte characters (and a start byte that sorts above them all).
+std::vector<std::string> awkward_keys() {
+  std::vector<std::string> keys = {"a", "a/", "a/b", "z", "\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC/1",
+                                   "\xE6\x97\xA5\xE6\x9C\xAC/2", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80/x"};
+  for (int i = 0; i < 300; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "obj/%012d", i * 7);
+    keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST_F(ShardFolder, RangesListedSideBySideGiveTheSingleListingsKeysInOrder) {
+  const auto keys = awkward_keys();
+  ListingWithoutNextMarker server(keys, 3);
+  S3_Service source("ak", "sk", "src", server.url());
+  source._create_client();
+  auto list = [&](const std::vector<KeyRange>& ranges) {
+    std::vector<std::string> out;
+    for (const auto& r : ranges) list_key_range(source, r, [&](const std::string& k, auto) { out.push_back(k); });
+    return out;
+  };
+  EXPECT_EQ(list({{"", "", std::nullopt}}), keys);
+
+  for (const size_t from : {size_t{0}, size_t{4}}) {
+    const std::string after = from ? keys[from - 1] : "";
+    const std::vector<std::string> expected(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.end());
+    const auto ranges = split_key_ranges(source, "", after, 16);
+    ASSERT_GE(ranges.size(), 4u) << "too few ranges to list side by side";
+    EXPECT_EQ(ranges.front().after, after);
+    EXPECT_FALSE(ranges.back().last);
+    for (size_t i = 0; i + 1 < ranges.size(); ++i) {
+      ASSERT_TRUE(ranges[i].last);
+      EXPECT_EQ(ranges[i + 1].after, *ranges[i].last) << "ranges meet at a key";
+      EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), *ranges[i].last)) << *ranges[i].last;
+    }
+    EXPECT_EQ(list(ranges), expected);
+
+    std::vector<std::string> side_by_side;
+    list_ranges_in_order(source, ranges, 4, dir,
+                         [&](const std::string& k, std::optional<int64_t> size) {
+                           side_by_side.push_back(k);
+                           EXPECT_EQ(size, static_cast<int64_t>(k.size()));
+                         });
+    EXPECT_EQ(side_by_side, expected);
+  }
+  EXPECT_TRUE(fs::is_empty(dir)) << "the range spools are gone";
+
+  // A plan lists the same way.
+  const auto conf = valid_conf({{"srcUrl", server.url()}, {"srcMigrationType", "Bucket"}, {"startMarker", ""}});
+  const auto plan = plan_shards(conf, 3, dir / "plan", scope_source(conf, dir, {4, dir / "plan"}));
+  std::vector<std::string> planned;
+  for (int i = 0; i < 3; ++i)
+    for (const auto& k : lines_of(dir / "plan" / shard_dir_name(i) / "keys.txt")) planned.push_back(k);
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(planned, keys);
+}
+
 TEST_F(ShardFolder, PlanRefusesBadInputBeforeWritingAnything) {
   const auto source = fake_source({{"k", 1}});
   struct Case {
@@ -384,6 +487,32 @@ TEST_F(ShardFolder, TheRetrySetHoldsEachKeyOnceAndOnlyWhatTheLatestRunDidNotCopy
   EXPECT_EQ(report.retry_keys, 5u);
 }
 
+// A restart resumes down the key list: the failures its killed run left
+// above that point stay in the retry set, those below it are the restart's.
+TEST_F(ShardFolder, TheRetrySetKeepsTheFailuresARestartResumedPast) {
+  const fs::path d = dir / "resumed";
+  fs::create_directories(d);
+  std::ofstream(d / "migration.conf") << valid_conf().dump();
+  std::ofstream(d / "keys.txt") << "k1\nk2\nk3\nk4\nk5\nk6\n";
+  auto record = [](const std::string& key) { return nlohmann::json({{"Key", key}, {"Errmsg", "e"}}).dump() + "\n"; };
+  // Run 1, killed, was durably done with k1..k3 and failed k1 and k5; the
+  // restart scanned k4..k6, copied k5 and failed k6.
+  std::ofstream(d / "S3_NUV_Migration_Failure_20260101_000000_000001.txt") << record("k1") + record("k5");
+  std::ofstream(d / "S3_NUV_Migration_Failure_20260101_001000_000002.txt") << record("k6");
+  std::ofstream(d / "migration_results.txt")
+      << "bucket: [dst] migration completed | migration start time: 2026-01-01 00:10:00 | migration end time: "
+         "2026-01-01 00:20:00 | scanned nums: 3 | ignored nums: 0 | failed nums: 1 | finished nums: 2 | "
+         "migration size: 1.0KB\n";
+
+  const auto report = merge_shards({d}, dir);
+  std::set<std::string> retry;
+  std::ifstream in(report.retry_file, std::ios::binary);
+  records::for_each_line(in, [&](const std::string& l) { retry.insert(nlohmann::json::parse(l)["Key"]); });
+  EXPECT_EQ(retry, (std::set<std::string>{"k1", "k6"}));
+  EXPECT_EQ(report.shards[0].resumed_past, 3u);
+  EXPECT_NE(merge_report(report).find("| resumed past nums: 3\n"), std::string::npos) << merge_report(report);
+}
+
 TEST_F(ShardFolder, AnEmptyBucketOrAShardWithoutKeysIsDoneNotFailed) {
   auto shard = [&](const std::string& name, const std::string& manifest, const std::string& results) {
     const fs::path d = dir / name;
@@ -432,7 +561,8 @@ TEST(VantuShardCommand, RefusesWrongCommandLinesWithUsageAndBadInputWithAReason)
     const int status = ::pclose(pipe);
     return std::make_pair(WEXITSTATUS(status), out);
   };
-  for (const std::string args : {"", "plan a b", "plan --x a b c", "merge", "keys", "split x"}) {
+  for (const std::string args : {"", "plan a b", "plan --x a b c", "plan --listing-threads 2 a b", "merge", "keys",
+                                 "split x"}) {
     const auto [status, out] = run(args);
     EXPECT_EQ(status, 2) << args;
     EXPECT_NE(out.find("usage: vantu-shard plan"), std::string::npos) << args;
@@ -441,6 +571,9 @@ TEST(VantuShardCommand, RefusesWrongCommandLinesWithUsageAndBadInputWithAReason)
   const auto [status, out] = run("plan " + (dir / "migration.conf").string() + " four " + (dir / "o").string());
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("the number of shards must be an integer, not 'four'"), std::string::npos) << out;
+  const auto threads = run("plan --listing-threads 0 " + (dir / "migration.conf").string() + " 2 " + (dir / "o").string());
+  EXPECT_EQ(threads.first, 1);
+  EXPECT_NE(threads.second.find("listing threads must be from 1 to 64"), std::string::npos) << threads.second;
   const auto missing = run("plan " + (dir / "none.conf").string() + " 2 " + (dir / "o").string());
   EXPECT_EQ(missing.first, 1);
   EXPECT_NE(missing.second.find("cannot read"), std::string::npos) << missing.second;
