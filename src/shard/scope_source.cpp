@@ -23,39 +23,20 @@ std::vector<std::string> texts_of(const nlohmann::json& conf, const char* key) {
   return out;
 }
 
-// Listing every prefix from one marker, as the scheduler does.
 ScopeSource listing_source(const nlohmann::json& conf) {
-  const std::string type = settings::text_or(conf, "srcType", "S3");
-  if (!is_available_source_type(type)) throw PlanError("the source type does not support now, src type: " + type);
-  auto source = make_source_backend(type, settings::text_or(conf, "srcAccessKey", ""),
-                                    settings::text_or(conf, "srcSecretKey", ""), settings::text_or(conf, "srcBucket", ""),
-                                    settings::text_or(conf, "srcUrl", ""));
-  const std::string start_marker = settings::non_empty_text(conf, "startMarker").value_or("");
-  return [source, start_marker, prefixes = scope_prefixes(conf)](const ObjectSink& sink) {
-    try {
-      source->_create_client();
-    } catch (const std::exception& e) {
-      throw PlanError("cannot connect to the source: " + failure_args(e).repr());
-    }
-    for (const auto& prefix : prefixes) {
-      std::optional<std::string> marker = start_marker;
-      for (;;) {
-        const auto page = source->list_objects_for_eva(marker, gl::LIST_MAX_KEYS, prefix);
-        if (!page.ok())
-          throw PlanError("listing the source failed at marker '" + marker.value_or("") + "' (prefix '" + prefix +
-                          "'): " + page.errmsg_text());
-        const ListingPage& p = page.value();
-        for (const auto& key : p.keys) {
-          const auto size = p.sizes.find(key);
-          sink(key, size == p.sizes.end() ? std::nullopt : std::optional<int64_t>(size->second));
-        }
-        if (!p.is_truncated) break;
-        if (!p.next_key_marker || p.next_key_marker == marker)
-          throw PlanError("the source listing is truncated but gives no new marker after '" + marker.value_or("") + "'");
-        marker = p.next_key_marker;
-      }
-    }
+  const ListedScope listed = listed_scope(conf);
+  return [listed](const ObjectSink& sink) {
+    listed([&](const ListedObject& object) {
+      sink(object.key, object.size);
+      return true;
+    });
   };
+}
+
+template <class Map>
+auto listed_or(const Map& map, const std::string& key, typename Map::mapped_type fallback) {
+  const auto it = map.find(key);
+  return it == map.end() ? fallback : it->second;
 }
 
 ScopeSource key_list_source(const nlohmann::json& conf, const fs::path& conf_dir) {
@@ -77,6 +58,50 @@ ScopeSource key_list_source(const nlohmann::json& conf, const fs::path& conf_dir
 }
 
 }  // namespace
+
+// Listing every prefix from one marker, as the scheduler does.
+ListedScope listed_scope(const nlohmann::json& conf) {
+  const std::string type = settings::text_or(conf, "srcType", "S3");
+  if (!is_available_source_type(type)) throw PlanError("the source type does not support now, src type: " + type);
+  auto source = make_source_backend(type, settings::text_or(conf, "srcAccessKey", ""),
+                                    settings::text_or(conf, "srcSecretKey", ""), settings::text_or(conf, "srcBucket", ""),
+                                    settings::text_or(conf, "srcUrl", ""));
+  const std::string start_marker = settings::non_empty_text(conf, "startMarker").value_or("");
+  return [source, start_marker, prefixes = scope_prefixes(conf)](const ListedSink& sink) {
+    try {
+      source->_create_client();
+    } catch (const std::exception& e) {
+      throw PlanError("cannot connect to the source: " + failure_args(e).repr());
+    }
+    for (const auto& prefix : prefixes) list_prefix(*source, prefix, start_marker, std::nullopt, sink);
+  };
+}
+
+void list_prefix(SourceBackend& source, const std::string& prefix, const std::optional<std::string>& start_after,
+                 const std::optional<std::string>& last_key, const ListedSink& sink) {
+  std::optional<std::string> marker = start_after;
+  for (;;) {
+    const auto page = source.list_objects_for_eva(marker, gl::LIST_MAX_KEYS, prefix);
+    if (!page.ok())
+      throw PlanError("listing " + source.location() + " failed at marker '" + marker.value_or("") + "' (prefix '" +
+                      prefix + "'): " + page.errmsg_text());
+    const ListingPage& p = page.value();
+    for (const auto& key : p.keys) {
+      if (last_key && key > *last_key) return;
+      const ListedObject object{key, listed_or(p.sizes, key, int64_t{0}), listed_or(p.etags, key, std::string()),
+                                listed_or(p.storage_classes, key, std::string()),
+                                listed_or(p.last_modified, key, 0.0)};
+      if (!sink(object)) return;
+    }
+    if (!p.is_truncated) return;
+    std::optional<std::string> next = p.next_key_marker;
+    if (!next && !p.keys.empty()) next = p.keys.back();
+    if (!next || next == marker)
+      throw PlanError("the listing of " + source.location() + " is truncated but gives no new marker after '" +
+                      marker.value_or("") + "'");
+    marker = std::move(next);
+  }
+}
 
 std::vector<std::string> scope_prefixes(const nlohmann::json& conf) {
   const std::string type = settings::text_or(conf, "srcMigrationType", "");
