@@ -1,7 +1,7 @@
 """fake_listing_server.py: a loopback S3 listing server for the verify benchmark.
 
-Serves two buckets, "src" and "dst", each of COUNT keys ("obj/000000000" ...)
-that exist only as numbers: every ListObjects page (v1 with marker, v2 with
+Serves two buckets, "src" and "dst", each of COUNT keys ("obj-000000000" ...,
+no folders) that exist only as numbers: every ListObjects page (v1 with marker, v2 with
 continuation-token or start-after) is made on demand, so the server holds no
 key list. Every object is 1024 bytes with the same MD5 entity tag on both
 sides; signatures are not checked. HEAD and GET are answered for one object
@@ -23,14 +23,14 @@ STAMP = "2024-01-02T03:04:05.000Z"
 
 
 def key_of(i):
-    return "obj/%0*d" % (WIDTH, i)
+    return "obj-%0*d" % (WIDTH, i)
 
 
 def first_after(marker):
     """Index of the first key after MARKER (keys are fixed-width)."""
-    if not marker or marker < "obj/":
+    if not marker or marker < "obj-":
         return 0
-    if not marker.startswith("obj/"):
+    if not marker.startswith("obj-"):
         return COUNT
     digits = marker[4:4 + WIDTH]
     if len(digits) < WIDTH or not digits.isdigit():
@@ -83,7 +83,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         v2 = query.get("list-type") == "2"
         marker = query.get("continuation-token") or query.get("start-after") if v2 else query.get("marker")
         start = first_after(marker or "")
-        if prefix and not "obj/".startswith(prefix) and not prefix.startswith("obj/"):
+        if prefix and not "obj-".startswith(prefix) and not prefix.startswith("obj-"):
             start = COUNT
         end = min(COUNT, start + size)
         rows = []

@@ -2,7 +2,8 @@
 # Measures `vantu-verify` on a fake listing server (bench/fake_listing_server.py,
 # loopback, keys made on demand): its peak RSS for 100 000 and for 1 000 000
 # keys per side (it must stay flat: the join holds a few pages, never the
-# key set), and its listing rate against `rclone check` of the same buckets.
+# key set), and its listing rate against `rclone check` of the same buckets
+# (at 100 000 keys per side: rclone check holds both listings in memory).
 #
 # Usage: bench/verify.sh
 # Environment: BENCH_BUILD_DIR [build]  BENCH_VERIFY_COUNT [1000000]
@@ -65,22 +66,25 @@ verify_measure() {
   cat "$tmp/time.txt"
 }
 
+small=$((count / 10))
 declare -A secs rss
-for n in $((count / 10)) "$count"; do
+for n in "$small" "$count"; do
   serve "$n"
   log "vantu-verify, $n keys per side"
   read -r "secs[$n]" "rss[$n]" < <(verify_measure "$n")
+  [ "$n" -eq "$small" ] || continue
+  # rclone check holds both listings in memory (gigabytes at a million keys
+  # per side), so its rate is taken on the smaller buckets.
+  log "rclone check, $n keys per side"
+  unset AWS_CA_BUNDLE
+  export RCLONE_CONFIG=/dev/null RCLONE_CONFIG_FAKE_TYPE=s3 RCLONE_CONFIG_FAKE_PROVIDER=Other \
+    RCLONE_CONFIG_FAKE_ENDPOINT=$url RCLONE_CONFIG_FAKE_ACCESS_KEY_ID=ak RCLONE_CONFIG_FAKE_SECRET_ACCESS_KEY=sk \
+    RCLONE_CONFIG_FAKE_FORCE_PATH_STYLE=true RCLONE_CONFIG_FAKE_LIST_VERSION=1
+  /usr/bin/time -f "%e %M" -o "$tmp/rclone-time.txt" rclone check FAKE:src FAKE:dst >"$tmp/rclone.out" 2>&1 ||
+    die "rclone check failed: $(tail -5 "$tmp/rclone.out")"
+  read -r rclone_secs rclone_rss <"$tmp/rclone-time.txt"
 done
 
-log "rclone check, $count keys per side"
-export RCLONE_CONFIG=/dev/null RCLONE_CONFIG_FAKE_TYPE=s3 RCLONE_CONFIG_FAKE_PROVIDER=Other \
-  RCLONE_CONFIG_FAKE_ENDPOINT=$url RCLONE_CONFIG_FAKE_ACCESS_KEY_ID=ak RCLONE_CONFIG_FAKE_SECRET_ACCESS_KEY=sk \
-  RCLONE_CONFIG_FAKE_FORCE_PATH_STYLE=true RCLONE_CONFIG_FAKE_LIST_VERSION=1
-/usr/bin/time -f "%e %M" -o "$tmp/rclone-time.txt" rclone check FAKE:src FAKE:dst >"$tmp/rclone.out" 2>&1 ||
-  die "rclone check failed: $(tail -5 "$tmp/rclone.out")"
-read -r rclone_secs rclone_rss <"$tmp/rclone-time.txt"
-
-small=$((count / 10))
 python3 - "$small" "$count" "${secs[$small]}" "${rss[$small]}" "${secs[$count]}" "${rss[$count]}" \
   "$rclone_secs" "$rclone_rss" "$(rclone version 2>/dev/null | awk 'NR == 1 {print $1, $2}')" <<'PY'
 import sys
@@ -92,7 +96,7 @@ print(f"vantu-verify on a fake listing server (keys per side, both sides listed 
 print(f"    {small:>9} keys: {s_small:7.2f} s  {2 * small / s_small:9.0f} keys/s  peak RSS {rss_small / 1024:7.1f} MiB")
 print(f"    {n:>9} keys: {s_n:7.2f} s  {2 * n / s_n:9.0f} keys/s  peak RSS {rss_n / 1024:7.1f} MiB")
 print(f"    peak RSS ratio ({n} over {small} keys): {rss_n / rss_small:.2f} (flat is ~1)")
-print(f"{rclone} check, {n} keys per side:")
-print(f"                  {r_s:7.2f} s  {2 * n / r_s:9.0f} keys/s  peak RSS {r_rss / 1024:7.1f} MiB")
-print(f"    listing rate ratio (vantu-verify over rclone check): {r_s / s_n:.2f}")
+print(f"{rclone} check on the same server:")
+print(f"    {small:>9} keys: {r_s:7.2f} s  {2 * small / r_s:9.0f} keys/s  peak RSS {r_rss / 1024:7.1f} MiB")
+print(f"    listing rate ratio at {small} keys (vantu-verify over rclone check): {r_s / s_small:.2f}")
 PY

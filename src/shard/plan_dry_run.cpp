@@ -77,7 +77,9 @@ DryRunTally dry_run(const nlohmann::json& conf, const std::filesystem::path& con
   DryRunTally tally;
   if (settings::text_or(conf, "srcMigrationType", "") == "Files") {
     scope_source(conf, conf_dir)([&](const std::string& key, std::optional<int64_t>) {
-      tally_object(tally, conf, ListedObject{key}, false);
+      ListedObject named;
+      named.key = key;
+      tally_object(tally, conf, named, false);
     });
   } else {
     listed_scope(conf)([&](const ListedObject& object) {

@@ -1,6 +1,7 @@
 #include "verify/content_digest.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/crypto.h"
 
@@ -10,7 +11,7 @@ constexpr int64_t RANGE_BYTES = 8 << 20;
 
 class DigestTap : public http::BodyTap {
  public:
-  void begin() override { md5_ = std::make_unique<Md5Stream>(); }
+  void begin() override { md5_ = std::make_unique<crypto::Md5Stream>(); }
   bool feed(std::string_view bytes) override {
     md5_->update(bytes);
     return true;
@@ -19,11 +20,11 @@ class DigestTap : public http::BodyTap {
   std::string finish() { return md5_->finish(); }
 
  private:
-  std::unique_ptr<Md5Stream> md5_ = std::make_unique<Md5Stream>();
+  std::unique_ptr<crypto::Md5Stream> md5_ = std::make_unique<crypto::Md5Stream>();
 };
 
 ContentDigest ranged_digest(SourceBackend& bucket, const std::string& key, int64_t size) {
-  Md5Stream md5;
+  crypto::Md5Stream md5;
   for (int64_t first = 0; first < size; first += RANGE_BYTES) {
     const int64_t last = std::min(size, first + RANGE_BYTES) - 1;
     const auto read = bucket.download(key, last - first + 1, ByteRange{first, last});
@@ -36,7 +37,7 @@ ContentDigest ranged_digest(SourceBackend& bucket, const std::string& key, int64
 }  // namespace
 
 ContentDigest content_digest(SourceBackend& bucket, const std::string& key, int64_t size) {
-  if (size <= 0) return {md5(""), ""};
+  if (size <= 0) return {crypto::md5(""), ""};
   if (!bucket.streams_download()) return ranged_digest(bucket, key, size);
   DigestTap tap;
   const auto read = bucket.stream_download(key, ByteRange{0, size - 1}, ReadPin{}, tap);

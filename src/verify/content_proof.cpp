@@ -46,9 +46,3 @@ Finding compare_content(const ContentClaim& source, const ContentClaim& destinat
                                         " and " + (destination.etag.empty() ? "unknown" : destination.etag) +
                                         " prove nothing", source, destination);
 }
-
-Finding compare_read(int64_t size, bool same) {
-  const ContentClaim claim{size, "", std::nullopt};
-  return same ? found(Verdict::IDENTICAL, "", claim, claim)
-              : found(Verdict::DIFFERENT, "content differs: the bytes read differ", claim, claim);
-}

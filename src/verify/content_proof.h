@@ -29,6 +29,3 @@ bool wants_checksum(const ContentClaim& source, const ContentClaim& destination)
 // equal entity tags, or a stored checksum equal to the source's tag, are
 // identical; anything else is not proven.
 Finding compare_content(const ContentClaim& source, const ContentClaim& destination);
-
-// The verdict of reading both sides whole: `same` when their digests agree.
-Finding compare_read(int64_t size, bool same);

@@ -26,6 +26,10 @@ constexpr const char* MD5_B = "92eb5ffee6ae2fec3ad71c777531578f";
 constexpr const char* PARTS_A = "c1d9f50f86825a1a2302ec2449c17196-3";
 constexpr const char* PARTS_B = "7d0e3c6f8b2a4e1f9a0b1c2d3e4f5a6b-2";
 
+ContentClaim claim(int64_t size, const std::string& etag, std::optional<std::string> checksum = std::nullopt) {
+  return ContentClaim{size, etag, std::move(checksum)};
+}
+
 TEST(ContentProof, ClassifiesWhatTheListingsAndTheStoredChecksumProve) {
   struct Case {
     const char* name;
@@ -33,29 +37,33 @@ TEST(ContentProof, ClassifiesWhatTheListingsAndTheStoredChecksumProve) {
     Verdict verdict;
   };
   const Case cases[] = {
-      {"same MD5", {5, MD5_A}, {5, MD5_A}, Verdict::IDENTICAL},
-      {"MD5 in other case", {5, MD5_A}, {5, "0CC175B9C0F1B6A831C399E269772661"}, Verdict::IDENTICAL},
-      {"same size, other MD5", {5, MD5_A}, {5, MD5_B}, Verdict::DIFFERENT},
-      {"other size, same tag", {5, MD5_A}, {4, MD5_A}, Verdict::DIFFERENT},
-      {"copy in parts with the source's tag stored", {5, MD5_A}, {5, PARTS_A, MD5_A}, Verdict::IDENTICAL},
-      {"copy in parts of a source in parts", {5, PARTS_B}, {5, PARTS_A, PARTS_B}, Verdict::IDENTICAL},
-      {"copy in parts of another source version", {5, MD5_A}, {5, PARTS_A, MD5_B}, Verdict::DIFFERENT},
-      {"parts on both sides, nothing stored", {5, PARTS_B}, {5, PARTS_A}, Verdict::NOT_PROVEN},
-      {"same parts tag", {5, PARTS_A}, {5, PARTS_A}, Verdict::IDENTICAL},
-      {"MD5 against parts, nothing stored", {5, MD5_A}, {5, PARTS_A}, Verdict::NOT_PROVEN},
-      {"no tags at all", {5, ""}, {5, ""}, Verdict::NOT_PROVEN},
+      {"same MD5", claim(5, MD5_A), claim(5, MD5_A), Verdict::IDENTICAL},
+      {"MD5 in other case", claim(5, MD5_A), claim(5, "0CC175B9C0F1B6A831C399E269772661"), Verdict::IDENTICAL},
+      {"same size, other MD5", claim(5, MD5_A), claim(5, MD5_B), Verdict::DIFFERENT},
+      {"other size, same tag", claim(5, MD5_A), claim(4, MD5_A), Verdict::DIFFERENT},
+      {"copy in parts with the source's tag stored", claim(5, MD5_A), claim(5, PARTS_A, MD5_A), Verdict::IDENTICAL},
+      {"copy in parts of a source in parts", claim(5, PARTS_B), claim(5, PARTS_A, PARTS_B), Verdict::IDENTICAL},
+      {"copy in parts of another source version", claim(5, MD5_A), claim(5, PARTS_A, MD5_B), Verdict::DIFFERENT},
+      {"parts on both sides, nothing stored", claim(5, PARTS_B), claim(5, PARTS_A), Verdict::NOT_PROVEN},
+      {"same parts tag", claim(5, PARTS_A), claim(5, PARTS_A), Verdict::IDENTICAL},
+      {"MD5 against parts, nothing stored", claim(5, MD5_A), claim(5, PARTS_A), Verdict::NOT_PROVEN},
+      {"no tags at all", claim(5, ""), claim(5, ""), Verdict::NOT_PROVEN},
   };
   for (const auto& c : cases) {
     const Finding f = compare_content(c.source, c.destination);
     EXPECT_EQ(f.verdict, c.verdict) << c.name << ": " << f.reason;
     EXPECT_EQ(f.reason.empty(), c.verdict == Verdict::IDENTICAL) << c.name;
   }
-  EXPECT_TRUE(wants_checksum({5, MD5_A}, {5, PARTS_A})) << "a copy in parts proves itself by its stored checksum";
-  EXPECT_FALSE(wants_checksum({5, MD5_A}, {5, MD5_B})) << "two MD5s settle it alone";
-  EXPECT_FALSE(wants_checksum({5, MD5_A}, {6, PARTS_A})) << "sizes settle it alone";
+  EXPECT_TRUE(wants_checksum(claim(5, MD5_A), claim(5, PARTS_A))) << "a copy in parts proves itself by its stored checksum";
+  EXPECT_FALSE(wants_checksum(claim(5, MD5_A), claim(5, MD5_B))) << "two MD5s settle it alone";
+  EXPECT_FALSE(wants_checksum(claim(5, MD5_A), claim(6, PARTS_A))) << "sizes settle it alone";
 }
 
-ListedObject listed(const std::string& key) { return ListedObject{key, 1}; }
+ListedObject listed(const std::string& key) {
+  ListedObject object;
+  object.key = key;
+  return object;
+}
 
 NextObject from(std::vector<std::string> keys) {
   auto at = std::make_shared<size_t>(0);
@@ -110,7 +118,9 @@ TEST(ListingStream, HandsOnEveryKeyOfItsRangeThenTheListingsFailure) {
   EXPECT_THROW(
       {
         while (auto object = stream.next()) {
-          if (read == 0) EXPECT_EQ(object->key, "k0000100");
+          if (read == 0) {
+            EXPECT_EQ(object->key, "k0000100");
+          }
           last = object->key;
           ++read;
         }
