@@ -14,6 +14,7 @@ ListingStream::~ListingStream() {
 
 void ListingStream::run(const KeyRange& range) {
   Batch batch;
+  std::exception_ptr failure;
   try {
     lister_->list(range, [&](const ListedObject& object) {
       batch.push_back(object);
@@ -21,13 +22,14 @@ void ListingStream::run(const KeyRange& range) {
       if (batch.size() < BATCH) return true;
       return push(std::exchange(batch, {}));
     });
-    push(std::move(batch));
   } catch (...) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::current_exception();
+    failure = std::current_exception();
   }
+  // What was listed before a failure is read before the failure.
+  push(std::move(batch));
   {
     std::lock_guard lock(mutex_);
+    failure_ = failure;
     done_ = true;
   }
   changed_.notify_all();
