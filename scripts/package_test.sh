@@ -44,9 +44,11 @@ if ! out=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); t
 fi
 [ -z "$out" ] || echo "$out"
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/vantu ./usr/bin/vantu-shard ./usr/share/man/man1/vantu.1.gz ./usr/lib/vantu/run-shard \
+for path in ./usr/bin/vantu ./usr/bin/vantu-shard ./usr/bin/vantu-verify ./usr/share/man/man1/vantu.1.gz \
+  ./usr/share/man/man1/vantu-verify.1.gz ./usr/lib/vantu/run-shard \
   ./usr/share/doc/vantu/copyright ./usr/share/doc/vantu/changelog.gz \
-  ./usr/share/bash-completion/completions/vantu ./usr/share/bash-completion/completions/vantu-shard; do
+  ./usr/share/bash-completion/completions/vantu ./usr/share/bash-completion/completions/vantu-shard \
+  ./usr/share/bash-completion/completions/vantu-verify; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 
@@ -59,6 +61,7 @@ fi
 installed=1
 [ "$(/usr/bin/vantu version)" = "vantu v2.0.0" ] || fail "/usr/bin/vantu version printed '$(/usr/bin/vantu version)'"
 /usr/bin/vantu-shard --help | grep -q "vantu-shard plan" || fail "/usr/bin/vantu-shard --help"
+/usr/bin/vantu-verify --help | grep -q "usage: vantu-verify" || fail "/usr/bin/vantu-verify --help"
 # Slim container images tell dpkg to leave manual pages out.
 if grep -qs "^path-exclude.*/usr/share/man" /etc/dpkg/dpkg.cfg.d/*; then
   echo "NOTE: dpkg excludes /usr/share/man here; manual page not checked"
@@ -66,13 +69,14 @@ else
   page=$(man -w vantu) || fail "man -w vantu"
   [ "$page" = /usr/share/man/man1/vantu.1.gz ] || fail "man -w vantu found $page"
   man -w vantu-shard >/dev/null || fail "man -w vantu-shard"
+  man -w vantu-verify >/dev/null || fail "man -w vantu-verify"
 fi
 bash -c 'source /usr/share/bash-completion/completions/vantu; COMP_WORDS=(vantu st); COMP_CWORD=1; _vantu
          [ "${COMPREPLY[*]}" = "start stop" ]' || fail "bash completion of 'vantu st'"
 
 dpkg -r vantu >/dev/null || fail "dpkg -r"
 installed=0
-for path in /usr/bin/vantu /usr/bin/vantu-shard /usr/share/man/man1/vantu.1.gz; do
+for path in /usr/bin/vantu /usr/bin/vantu-shard /usr/bin/vantu-verify /usr/share/man/man1/vantu.1.gz; do
   [ ! -e "$path" ] || fail "$path is left after dpkg -r"
 done
 echo "package $(basename "$deb") built, installed, run and removed"

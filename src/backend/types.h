@@ -21,6 +21,10 @@ struct ListingPage {
   std::optional<std::string> next_key_marker;
   std::map<std::string, double> last_modified;  // key -> epoch seconds
   std::map<std::string, int64_t> sizes;         // only filled by the "for_eva" listing
+  // Also filled by the "for_eva" listing alone, for the keys whose entry
+  // names them: the entity tag without quotes, the storage class as listed.
+  std::map<std::string, std::string> etags;
+  std::map<std::string, std::string> storage_classes;
 };
 
 struct ObjectMetadata {

@@ -151,7 +151,17 @@ std::vector<KeyRange> split_key_ranges(SourceBackend& source, const std::string&
   return ranges;
 }
 
-bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink, size_t max_pages) {
+namespace {
+
+template <class Map>
+auto listed_or(const Map& map, const std::string& key, typename Map::mapped_type fallback) {
+  const auto it = map.find(key);
+  return it == map.end() ? fallback : it->second;
+}
+
+}  // namespace
+
+bool list_range_objects(SourceBackend& source, const KeyRange& range, const ListedSink& sink, size_t max_pages) {
   std::optional<std::string> marker = range.after;
   for (size_t pages = 0; pages < max_pages; ++pages) {
     const auto page = source.list_objects_for_eva(marker, gl::LIST_MAX_KEYS, range.prefix);
@@ -160,7 +170,13 @@ bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink&
     for (const auto& key : p.keys) {
       if (range.last && key > *range.last) return true;
       const auto size = p.sizes.find(key);
-      sink(key, size == p.sizes.end() ? std::nullopt : std::optional<int64_t>(size->second));
+      const ListedObject object{key,
+                                size == p.sizes.end() ? 0 : size->second,
+                                listed_or(p.etags, key, std::string()),
+                                listed_or(p.storage_classes, key, std::string()),
+                                listed_or(p.last_modified, key, 0.0),
+                                size != p.sizes.end()};
+      if (!sink(object)) return true;
     }
     if (!p.is_truncated) return true;
     if (!p.next_key_marker || p.next_key_marker == marker)
@@ -169,4 +185,14 @@ bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink&
     marker = p.next_key_marker;
   }
   return false;
+}
+
+bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink, size_t max_pages) {
+  return list_range_objects(
+      source, range,
+      [&](const ListedObject& object) {
+        sink(object.key, object.size_listed ? std::optional<int64_t>(object.size) : std::nullopt);
+        return true;
+      },
+      max_pages);
 }

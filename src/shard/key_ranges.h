@@ -38,11 +38,28 @@ class ListingFailed : public std::runtime_error {
 std::vector<KeyRange> split_key_ranges(SourceBackend& source, const std::string& prefix, const std::string& after,
                                        size_t wanted);
 
+// One entry of a sized listing, as the listing names it.
+struct ListedObject {
+  std::string key;
+  int64_t size = 0;
+  std::string etag;           // without quotes; empty when not listed
+  std::string storage_class;  // as listed; empty when not listed
+  double last_modified = 0;   // epoch seconds
+  bool size_listed = false;   // false: `size` is a stand-in 0
+};
+// Returns false to stop the listing.
+using ListedSink = std::function<bool(const ListedObject& object)>;
+
 // Lists `range` a page of `gl::LIST_MAX_KEYS` at a time through the source's
 // sized listing (which goes on after the last key of a truncated page that
-// names no next marker), handing each key and its size, when the page gives
-// one, to `sink` in key order; at most `max_pages` pages. Returns whether
-// the range was listed to its end. Throws ListingFailed.
+// names no next marker), handing each entry to `sink` in key order; at most
+// `max_pages` pages. Returns whether the range was listed to its end (or the
+// sink stopped it). Throws ListingFailed. This is the one listing loop of
+// every command that lists a whole scope.
+bool list_range_objects(SourceBackend& source, const KeyRange& range, const ListedSink& sink,
+                        size_t max_pages = SIZE_MAX);
+
+// The same, handing on each key and its size when the page gives one.
 using KeySink = std::function<void(const std::string& key, std::optional<int64_t> size)>;
 bool list_key_range(SourceBackend& source, const KeyRange& range, const KeySink& sink,
                     size_t max_pages = SIZE_MAX);

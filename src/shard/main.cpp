@@ -12,6 +12,7 @@
 
 #include "backend/failures.h"
 #include "common/config_file.h"
+#include "shard/plan_dry_run.h"
 #include "shard/plan_error.h"
 #include "shard/scope_source.h"
 #include "shard/secret_keys.h"
@@ -29,6 +30,7 @@ constexpr int EXIT_WORK_LEFT = 3;
 
 constexpr const char* USAGE =
     "usage: vantu-shard plan [--without-secret-keys] [--listing-threads <n>] <migration.conf> <shards> <outdir>\n"
+    "       vantu-shard plan --dry-run [--rate <requests per second>] <migration.conf>\n"
     "       vantu-shard keys <shard dir>...\n"
     "       vantu-shard merge <shard dir>...\n"
     "\n"
@@ -38,6 +40,9 @@ constexpr const char* USAGE =
     "         --without-secret-keys leaves both secret keys blank;\n"
     "         --listing-threads lists the source in key ranges on <n> threads\n"
     "         at once (default 8; 1: one listing)\n"
+    "         --dry-run writes nothing and prints what the scope holds (objects and\n"
+    "         bytes by storage class and size, the largest, keys no key-list file can\n"
+    "         hold) and the requests a migration takes, with their time at --rate\n"
     "  keys   put the secret keys into each shard's migration.conf from\n"
     "         VANTU_SRC_SECRET_KEY and VANTU_DEST_SECRET_KEY, or from the files\n"
     "         that VANTU_SRC_SECRET_KEY_FILE and VANTU_DEST_SECRET_KEY_FILE name\n"
@@ -100,6 +105,35 @@ int plan(const PlanArgs& args) {
   return 0;
 }
 
+constexpr const char* DRY_RUN = "--dry-run";
+constexpr const char* RATE = "--rate";
+
+// plan --dry-run [--rate <requests per second>] <migration.conf>
+bool is_dry_run(const std::vector<std::string>& args) {
+  return (args.size() == 2 && args[0] == DRY_RUN) || (args.size() == 4 && args[0] == DRY_RUN && args[1] == RATE);
+}
+
+int dry_run_plan(const std::vector<std::string>& args) {
+  std::optional<double> rate;
+  if (args.size() == 4) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), value);
+    if (ec != std::errc() || end != args[2].data() + args[2].size() || !(value > 0))
+      throw PlanError("the rate must be a number of requests per second above 0, not '" + args[2] + "'");
+    rate = value;
+  }
+  const fs::path conf_path = args.back();
+  nlohmann::json conf;
+  try {
+    conf = read_config_file(conf_path.string());
+  } catch (const std::exception& e) {
+    throw PlanError("cannot read " + conf_path.string() + ": " + failure_args(e).repr());
+  }
+  check_plannable(conf);
+  std::cout << dry_run_report(dry_run(conf, conf_path.parent_path()), rate) << std::flush;
+  return 0;
+}
+
 int keys(const std::vector<std::string>& args) {
   const auto secret_keys = secret_keys_from(process_environment);
   for (const auto& dir : args) put_secret_keys(dir, secret_keys);
@@ -124,9 +158,11 @@ int main(int argc, char** argv) {
     std::cout << USAGE;
     return 0;
   }
+  const bool dry_run_ok = command == "plan" && is_dry_run(rest);
   const bool keys_ok = command == "keys" && !rest.empty();
   const bool merge_ok = command == "merge" && !rest.empty();
   try {
+    if (dry_run_ok) return dry_run_plan(rest);
     const auto plan_args = command == "plan" ? parse_plan_args(rest) : std::nullopt;
     if (!plan_args && !keys_ok && !merge_ok) {
       std::cerr << USAGE;

@@ -24,20 +24,29 @@ std::vector<std::string> texts_of(const nlohmann::json& conf, const char* key) {
   return out;
 }
 
-// Listing every prefix from one marker, as the scheduler does.
-ScopeSource listing_source(const nlohmann::json& conf, const ListingOptions& options) {
+// The source backend a listing of `conf` reads, not yet connected.
+std::shared_ptr<SourceBackend> scope_backend(const nlohmann::json& conf) {
   const std::string type = settings::text_or(conf, "srcType", "S3");
   if (!is_available_source_type(type)) throw PlanError("the source type does not support now, src type: " + type);
-  auto source = make_source_backend(type, settings::text_or(conf, "srcAccessKey", ""),
-                                    settings::text_or(conf, "srcSecretKey", ""), settings::text_or(conf, "srcBucket", ""),
-                                    settings::text_or(conf, "srcUrl", ""));
+  return make_source_backend(type, settings::text_or(conf, "srcAccessKey", ""),
+                             settings::text_or(conf, "srcSecretKey", ""), settings::text_or(conf, "srcBucket", ""),
+                             settings::text_or(conf, "srcUrl", ""));
+}
+
+void connect(SourceBackend& source) {
+  try {
+    source._create_client();
+  } catch (const std::exception& e) {
+    throw PlanError("cannot connect to the source: " + failure_args(e).repr());
+  }
+}
+
+// Listing every prefix from one marker, as the scheduler does.
+ScopeSource listing_source(const nlohmann::json& conf, const ListingOptions& options) {
+  auto source = scope_backend(conf);
   const std::string start_marker = settings::non_empty_text(conf, "startMarker").value_or("");
   return [source, start_marker, options, prefixes = scope_prefixes(conf)](const ObjectSink& sink) {
-    try {
-      source->_create_client();
-    } catch (const std::exception& e) {
-      throw PlanError("cannot connect to the source: " + failure_args(e).repr());
-    }
+    connect(*source);
     try {
       if (options.threads <= 1) {
         for (const auto& prefix : prefixes) list_key_range(*source, {prefix, start_marker, std::nullopt}, sink);
@@ -81,6 +90,24 @@ ScopeSource key_list_source(const nlohmann::json& conf, const fs::path& conf_dir
 }
 
 }  // namespace
+
+void list_prefix(SourceBackend& source, const std::string& prefix, const std::optional<std::string>& start_after,
+                 const std::optional<std::string>& last_key, const ListedSink& sink) {
+  try {
+    list_range_objects(source, {prefix, start_after.value_or(""), last_key}, sink);
+  } catch (const ListingFailed& e) {
+    throw PlanError(std::string(e.what()) + " (" + source.location() + ")");
+  }
+}
+
+ListedScope listed_scope(const nlohmann::json& conf) {
+  auto source = scope_backend(conf);
+  const std::string start_marker = settings::non_empty_text(conf, "startMarker").value_or("");
+  return [source, start_marker, prefixes = scope_prefixes(conf)](const ListedSink& sink) {
+    connect(*source);
+    for (const auto& prefix : prefixes) list_prefix(*source, prefix, start_marker, std::nullopt, sink);
+  };
+}
 
 std::vector<std::string> scope_prefixes(const nlohmann::json& conf) {
   const std::string type = settings::text_or(conf, "srcMigrationType", "");

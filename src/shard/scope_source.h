@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shard/key_ranges.h"
+
 // What a plan splits: every key in the scope of one `migration.conf`, read
 // once as a stream (key, size when known), never held as a whole.
 using ObjectSink = std::function<void(const std::string& key, std::optional<int64_t> size)>;
@@ -19,6 +21,19 @@ using ScopeSource = std::function<void(const ObjectSink& sink)>;
 // dropped so that no key is listed twice. Throws PlanError when nothing is
 // left.
 std::vector<std::string> scope_prefixes(const nlohmann::json& conf);
+
+// Lists the keys under `prefix` of a connected `source` that follow
+// `start_after` (from the first when absent), page by page in the service's
+// order, up to and including `last_key` when given. Throws PlanError when a
+// page fails or the listing cannot go on.
+void list_prefix(SourceBackend& source, const std::string& prefix, const std::optional<std::string>& start_after,
+                 const std::optional<std::string>& last_key, const ListedSink& sink);
+
+// The listing of the scope of `conf` (a listing type: not Files) with what
+// the listing tells of each object, from `startMarker` when set, on one
+// thread.
+using ListedScope = std::function<void(const ListedSink& sink)>;
+ListedScope listed_scope(const nlohmann::json& conf);
 
 // How a listing scope is read: on one thread, or (past its first
 // `PAGES_BEFORE_RANGES` pages) in key ranges side by side on `threads`

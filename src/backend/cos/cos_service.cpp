@@ -43,7 +43,7 @@ ListingPage COS_Service::list(const std::optional<std::string>& key_marker, int 
     if (!time) throw Failure("The listing of " + object.key + " has no valid LastModified: " + object.last_modified);
     page.keys.push_back(object.key);
     page.last_modified[object.key] = *time;
-    if (with_sizes) page.sizes[object.key] = object.size;
+    if (with_sizes) s3reads::add_listed_details(page, object.key, object.size, object.etag, object.storage_class);
   }
   // Without NextMarker a truncated page continues after its last key; with
   // no key either, nothing tells where to go on, and guessing would skip or

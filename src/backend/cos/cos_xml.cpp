@@ -35,7 +35,8 @@ ListPage parse_list(std::string_view xml, bool url_encoding_asked) {
   const auto decode = [encoded](const std::string& s) { return encoded ? oss_xml::url_decode(s) : s; };
   ListPage page;
   for (const auto& c : result.children("Contents"))
-    page.objects.push_back({decode(text(c, "Key")), text(c, "LastModified"), c.child("Size").text().as_llong()});
+    page.objects.push_back({decode(text(c, "Key")), text(c, "LastModified"), c.child("Size").text().as_llong(),
+                            text(c, "ETag"), text(c, "StorageClass")});
   page.is_truncated = text(result, "IsTruncated") == "true";
   if (const auto marker = result.child("NextMarker")) page.next_marker = decode(marker.text().as_string());
   return page;

@@ -17,6 +17,8 @@ struct ListedObject {
   std::string key;            // real text, decoded when the listing was URL-encoded
   std::string last_modified;  // as listed: "2024-01-02T03:04:05.678Z"
   int64_t size = 0;
+  std::string etag;           // as listed, quotes included
+  std::string storage_class;  // as listed
 };
 
 struct ListPage {

@@ -3,6 +3,7 @@
 
 #include "backend/last_modified.h"
 #include "backend/oss/oss_failures.h"
+#include "backend/s3/s3_reads.h"
 #include "backend/storage_class.h"
 
 OSS_Service::OSS_Service(std::string access_key, std::string secret_key, std::string oss_bucket,
@@ -36,7 +37,7 @@ ListingPage OSS_Service::list(const std::optional<std::string>& key_marker, int 
   for (const auto& object : listed.objects) {
     page.keys.push_back(object.key);
     page.last_modified[object.key] = object.last_modified;
-    if (with_sizes) page.sizes[object.key] = object.size;
+    if (with_sizes) s3reads::add_listed_details(page, object.key, object.size, object.etag, object.storage_class);
   }
   return page;
 }

@@ -53,7 +53,8 @@ ListPage parse_list(std::string_view xml) {
   for (const auto& c : result.children("Contents")) {
     const auto time = epoch_from_iso8601(c.child("LastModified").text().as_string());
     if (!time) throw std::runtime_error("Unexpected OSS answer: LastModified not a time");
-    page.objects.push_back({decode(c.child("Key").text().as_string()), *time, c.child("Size").text().as_llong()});
+    page.objects.push_back({decode(c.child("Key").text().as_string()), *time, c.child("Size").text().as_llong(),
+                            c.child("ETag").text().as_string(), c.child("StorageClass").text().as_string()});
   }
   page.is_truncated = std::string_view(result.child("IsTruncated").text().as_string()) == "true";
   page.next_marker = decode(result.child("NextMarker").text().as_string());

@@ -14,6 +14,8 @@ struct ListedObject {
   std::string key;       // real text, decoded when the listing was URL-encoded
   double last_modified;  // epoch seconds (UTC)
   int64_t size;
+  std::string etag;           // as listed, quotes included
+  std::string storage_class;  // as listed
 };
 
 struct ListPage {

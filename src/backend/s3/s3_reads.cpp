@@ -22,6 +22,13 @@ double header_time(const std::optional<std::string>& http_date) {
 
 std::string as_listed(std::string_view key) { return std::string(key); }
 
+void add_listed_details(ListingPage& page, const std::string& key, int64_t size, const std::string& quoted_etag,
+                        const std::string& storage_class) {
+  page.sizes[key] = size;
+  if (!quoted_etag.empty()) page.etags[key] = strip_quotes(quoted_etag);
+  if (!storage_class.empty()) page.storage_classes[key] = storage_class;
+}
+
 ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view)) {
   ListingPage page;
   page.keys.reserve(result.entries.size());
@@ -30,7 +37,7 @@ ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::str
     if (!entry.key) continue;
     std::string key = decode(*entry.key);
     page.last_modified[key] = time;
-    if (with_sizes) page.sizes[key] = entry.size;
+    if (with_sizes) add_listed_details(page, key, entry.size, entry.etag, entry.storage_class);
     page.keys.push_back(std::move(key));
   }
   page.is_truncated = result.is_truncated;

@@ -23,6 +23,11 @@ double header_time(const std::optional<std::string>& http_date);
 // A listed key taken as it stands (a listing that did not encode its keys).
 std::string as_listed(std::string_view key);
 
+// What a sized listing adds for one listed key: its size, and its entity tag
+// (quotes taken off) and storage class when the entry names them.
+void add_listed_details(ListingPage& page, const std::string& key, int64_t size, const std::string& quoted_etag,
+                        const std::string& storage_class);
+
 ListingPage page_from(const s3xml::ListResult& result, bool with_sizes, std::string (*decode)(std::string_view));
 
 Bytes download(const S3Client& client, const std::string& bucket, const std::string& key, int64_t expected_size,

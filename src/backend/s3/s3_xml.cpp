@@ -35,6 +35,8 @@ ListResult parse_list_bucket(std::string_view xml) {
     if (const auto key = c.child("Key")) e.key = key.text().as_string();
     e.last_modified = text(c, "LastModified");
     e.size = c.child("Size").text().as_llong();
+    e.etag = text(c, "ETag");
+    e.storage_class = text(c, "StorageClass");
     out.entries.push_back(std::move(e));
   }
   out.is_truncated = text(result, "IsTruncated") == "true";

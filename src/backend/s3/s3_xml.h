@@ -18,6 +18,8 @@ struct ListEntry {
   std::optional<std::string> key;
   std::string last_modified;  // ISO 8601, UTC
   int64_t size = 0;
+  std::string etag;           // as listed, quotes included; empty when not named
+  std::string storage_class;  // empty when not named
 };
 
 struct ListResult {

@@ -1,0 +1,23 @@
+#include "verify/bucket_lister.h"
+
+BucketLister::BucketLister(std::shared_ptr<SourceBackend> bucket, std::vector<std::string> prefixes,
+                           std::string key_prefix)
+    : bucket_(std::move(bucket)), prefixes_(std::move(prefixes)), key_prefix_(std::move(key_prefix)) {}
+
+void BucketLister::list(const KeyRange& range, const ListedSink& sink) {
+  const auto with_prefix = [this](const std::optional<std::string>& key) {
+    return key ? std::optional<std::string>(key_prefix_ + *key) : std::nullopt;
+  };
+  bool go_on = true;
+  for (const auto& prefix : prefixes_) {
+    if (range.last_key && prefix > *range.last_key) break;
+    list_prefix(*bucket_, key_prefix_ + prefix, with_prefix(range.start_after), with_prefix(range.last_key),
+                [&](const ListedObject& listed) {
+                  ListedObject object = listed;
+                  object.key.erase(0, key_prefix_.size());
+                  go_on = sink(object);
+                  return go_on;
+                });
+    if (!go_on) return;
+  }
+}

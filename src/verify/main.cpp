@@ -1,0 +1,61 @@
+// vantu-verify: checks, independently of the runs' own records, that every
+// object in the scope of a migration.conf is at the destination whole.
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "verify/verify_options.h"
+#include "verify/verify_run.h"
+
+namespace {
+
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NOT_ARRIVED = 3;
+
+constexpr const char* USAGE =
+    "usage: vantu-verify [--properties] [--deep [fraction]] [--output <dir>] <migration.conf | shard dir>\n"
+    "\n"
+    "  Lists the source and the destination of the run that migration.conf\n"
+    "  configures, within its scope, and classifies every key: identical, not_proven\n"
+    "  (same size, content not proven), different, missing or extra (only at the\n"
+    "  destination; never touched). Writes a summary (console and JSON), a JSON-lines\n"
+    "  report of every key that is not identical, and a migration-failure file of\n"
+    "  the missing and different keys that a retry run takes.\n"
+    "  Exit status 0 when nothing is missing or different, 3 otherwise.\n"
+    "\n"
+    "  --properties       also compare metadata, content type, tags and ACL\n"
+    "                     (a HEAD, a tag and an ACL read per key on each side)\n"
+    "  --deep             read and hash both sides of every key not proven\n"
+    "  --deep <fraction>  read and hash both sides of that random share of the keys\n"
+    "  --output <dir>     where the files go (the current folder by default)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << USAGE;
+    return 0;
+  }
+  VerifyOptions options;
+  try {
+    options = parse_verify_options(args);
+  } catch (const std::exception& e) {
+    std::cerr << "vantu-verify: " << e.what() << "\n" << USAGE;
+    return EXIT_USAGE;
+  }
+  options.progress = ::isatty(STDERR_FILENO) == 1;
+  try {
+    const auto outcome = verify_run(options);
+    std::cout << outcome.console_summary << std::flush;
+    return outcome.all_arrived ? 0 : EXIT_NOT_ARRIVED;
+  } catch (const std::exception& e) {
+    std::cerr << "vantu-verify: " << e.what() << std::endl;
+    return EXIT_BAD_INPUT;
+  }
+}
