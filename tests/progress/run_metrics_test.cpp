@@ -1,7 +1,6 @@
 // The run's metrics and limits in-process: requests counted where the
 // client sends them, the exposition text served over loopback, and the
 // limits file followed while a run goes on.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,29 +16,12 @@
 #include "progress/limits_file.h"
 #include "progress/metrics_server.h"
 #include "progress/metrics_text.h"
+#include "support/http_get.h"
 #include "support/http_stub.h"
 #include "support/run_binary.h"
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// GET `url`: (status, body).
-std::pair<long, std::string> http_get(const std::string& url) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return {status, body};
-}
 
 S3Client::Settings client_of(const std::string& endpoint) {
   S3Client::Settings s;

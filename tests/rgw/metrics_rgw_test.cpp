@@ -14,9 +14,10 @@
 
 #include "backend/write_args.h"
 #include "common/utils.h"
+#include "support/http_get.h"
 #include "support/http_stub.h"
-#include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/source_run.h"
 
 namespace fs = std::filesystem;
 
@@ -24,24 +25,6 @@ namespace {
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// GET `url`: (status, body); status 0 when nothing answered.
-std::pair<long, std::string> http_get(const std::string& url) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return {status, body};
-}
 
 int free_loopback_port() {
   int port = 0;
@@ -106,32 +89,7 @@ class PrometheusServer {
   pid_t pid_ = -1;
 };
 
-class MetricsScrape : public RgwBucketPairInDir {
- protected:
-  nlohmann::json conf(const nlohmann::json& extra) const {
-    nlohmann::json c = {{"srcType", "S3"}, {"srcUrl", env.src_url}, {"srcAccessKey", env.access_key},
-                        {"srcSecretKey", env.secret_key}, {"srcBucket", src_bucket}, {"destUrl", env.nuv_url},
-                        {"destAccessKey", env.access_key}, {"destSecretKey", env.secret_key},
-                        {"destBucket", dest_bucket}, {"srcMigrationType", "Bucket"}, {"destPrefix", ""},
-                        {"objectStorageClass", ""}, {"objectAcl", ""}, {"migrationBeforeModified", ""},
-                        {"migrationAfterModified", ""}, {"multipartSize(megabytes)", 5}, {"processNums", 2},
-                        {"threadNums", 2}, {"logLevel", "ERROR"}};
-    c.update(extra);
-    return c;
-  }
-
-  pid_t start_in_background() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(127);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
-      _exit(127);
-    }
-    return pid;
-  }
-};
+class MetricsScrape : public SourceRunToRgw {};
 
 TEST_F(MetricsScrape, PrometheusScrapesALiveRunThroughTheMetricsAddress) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus)";
@@ -145,8 +103,10 @@ TEST_F(MetricsScrape, PrometheusScrapesALiveRunThroughTheMetricsAddress) {
   ASSERT_TRUE(prometheus.wait_ready()) << read_file(dir / "prometheus.log");
 
   // 6 MiB at 1 MB/s: the run lasts several scrapes.
-  std::ofstream(dir / "migration.conf") << conf({{"metricsAddress", target}, {"bandwidthLimit(MB/s)", 1}}).dump();
-  const pid_t run = start_in_background();
+  nlohmann::json config = conf("S3", env.src_url, env.access_key, env.secret_key);
+  config.update({{"metricsAddress", target}, {"bandwidthLimit(MB/s)", 1}, {"logLevel", "ERROR"}});
+  std::ofstream(dir / "migration.conf") << config.dump();
+  const pid_t run = start_vantu_in_background(dir);
   std::optional<double> finished, limit;
   for (int i = 0; i < 240 && !(finished && *finished > 0); ++i) {
     if (::waitpid(run, nullptr, WNOHANG) == run) FAIL() << "the run ended before Prometheus saw an object finish";

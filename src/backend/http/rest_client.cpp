@@ -96,19 +96,20 @@ Response RestClient::send(const Call& call) const {
   std::string url;
   const OutgoingRequest addressed = address(call, &url);
   TrafficPolicy* const policy = traffic_policy();
+  const std::string_view operation = call.operation ? call.operation : "";
   for (int retries = 0;; ++retries) {
     if (policy && retries > 0) policy->on_retry();
     Response response;
     try {
       response = send_once(call, addressed, url);
     } catch (const TransportError& e) {
-      if (policy) policy->on_answer(call.operation, 0);
+      if (policy) policy->on_answer(operation, 0);
       const int limit = e.kind == Kind::Closed ? settings_.max_retries : settings_.max_unreachable_retries;
       if (retries >= limit || e.kind == Kind::Other) raise_no_answer(e, url, retries > 0);
       pause(retries, nullptr);
       continue;
     }
-    if (policy) policy->on_answer(call.operation, response.status);
+    if (policy) policy->on_answer(operation, response.status);
     if (response.length_mismatch) return response;
     std::optional<Failure> failure = settings_.error_parser(call, response);
     if (!failure) return response;
