@@ -100,15 +100,16 @@ seed() {
     die "seeding $1 failed"
 }
 
-# start_run DIR: starts `vantu start` in DIR in the background; its pid.
+# start_run DIR: starts `vantu start` in DIR in the background (pid in run_pid).
 start_run() {
   (cd "$1" && exec "$vantu_bin" start >/dev/null 2>&1) &
-  echo $!
+  run_pid=$!
 }
 
+# stop_run DIR: ends the run started last, as an operator would.
 stop_run() {
   (cd "$1" && "$vantu_bin" stop >/dev/null 2>&1) || true
-  wait "$2" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
 }
 
 deviation() { python3 -c "print(f'{($1 - $2) / $2 * 100:+.1f} %')"; }
@@ -121,7 +122,7 @@ bench_make_bucket bw-dst
 mkdir -p "$tmp/bw"
 run_conf "$tmp/bw" bw-src bw-dst "\"bandwidthLimit(MB/s)\": $bw_mb,"
 log "bandwidth run: limit $bw_mb MB/s, measured over ${window}s after 5s"
-pid=$(start_run "$tmp/bw")
+start_run "$tmp/bw"
 wait_for_metrics
 sleep 5
 read -r bw_read bw_written < <(measure "$window" vantu_read_bytes_total vantu_written_bytes_total)
@@ -129,7 +130,7 @@ half=$(python3 -c "print($bw_mb / 2)")
 echo "{\"bandwidthLimit(MB/s)\": $half}" >"$tmp/bw/limits.conf"
 sleep 3  # the file is read every second; let the new pace settle
 read -r half_read half_written < <(measure 20 vantu_read_bytes_total vantu_written_bytes_total)
-stop_run "$tmp/bw" "$pid"
+stop_run "$tmp/bw"
 
 # ---- 2. requests --------------------------------------------------------------
 rps_objects=$(( rps * (window + 40) / 3 ))  # about 5 requests an object; more than the minute needs
@@ -138,11 +139,11 @@ bench_make_bucket rps-dst
 mkdir -p "$tmp/rps"
 run_conf "$tmp/rps" rps-src rps-dst "\"requestsPerSecond\": $rps,"
 log "request run: limit $rps requests/s, measured over ${window}s after 5s"
-pid=$(start_run "$tmp/rps")
+start_run "$tmp/rps"
 wait_for_metrics
 sleep 5
 read -r req_rate < <(measure "$window" vantu_requests_total)
-stop_run "$tmp/rps" "$pid"
+stop_run "$tmp/rps"
 
 limit_bytes=$(( bw_mb * bytes_per_mb ))
 half_bytes=$(python3 -c "print($half * $bytes_per_mb)")

@@ -73,6 +73,10 @@ int64_t SharedTokenBucket::reserve(double tokens, int64_t now_ns) {
   if (!(rate > 0)) return 0;
   refill(now_ns);
   balance -= tokens;
-  if (balance >= 0) return 0;
-  return static_cast<int64_t>(std::min(-balance / rate * kNsPerSecond, kLongestWaitNs));
+  // A caller whose clock reading is older than the bucket's (another
+  // process read the clock later but took the lock first) waits from the
+  // bucket's time, not from its own.
+  const double behind_ns = static_cast<double>(std::max<int64_t>(last_ns - now_ns, 0));
+  if (balance >= 0) return static_cast<int64_t>(behind_ns);
+  return static_cast<int64_t>(std::min(behind_ns + -balance / rate * kNsPerSecond, kLongestWaitNs));
 }

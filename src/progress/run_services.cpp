@@ -1,6 +1,7 @@
 #include "progress/run_services.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "common/config_limits.h"
 #include "common/log.h"
@@ -25,12 +26,17 @@ std::unique_ptr<MetricsServer> start_metrics(Migration& migration) {
   }
 }
 
+VantuCounter& counter_of(Migration& migration) {
+  if (!migration.vantu_counter) throw std::runtime_error("the counter of the run does not exist");
+  return *migration.vantu_counter;
+}
+
 }  // namespace
 
 RunServices::RunServices(Migration& migration)
     : migration_(migration),
-      metering_(*migration.vantu_counter),
-      limits_(migration.vantu_counter->traffic(), config::limits_of(migration.run_config)),
+      metering_(counter_of(migration)),
+      limits_(counter_of(migration).traffic(), config::limits_of(migration.run_config)),
       metrics_(start_metrics(migration)) {
   limits_.poll();
   limits_thread_ = std::thread([this] { follow_limits_file(); });

@@ -17,7 +17,8 @@
 // part that cannot start is logged and left out; the run goes on.
 class RunServices : public ProgressServer {
  public:
-  // Starts them for `migration`, whose counter must exist.
+  // Starts them for `migration`; throws std::runtime_error when the run
+  // has no counter to meter and show.
   explicit RunServices(Migration& migration);
   ~RunServices() override;
   void stop_now() override;

@@ -36,6 +36,8 @@ TEST(SharedTokenBucket, WaitsPayForWhatWasTakenBeyondTheRate) {
       {"idle time saves up at most one second's worth", 8, 11 * kSecond, 0},
       {"and nothing more", 1, 11 * kSecond, kSecond / 8},
       {"a reservation larger than the bucket is granted and paid for later", 31, 11 * kSecond, 4 * kSecond},
+      {"a clock read a second before the bucket's waits from the bucket's time", 1, 10 * kSecond,
+       kSecond + 33 * kSecond / 8},
   };
   for (const auto& s : steps) EXPECT_EQ(b.reserve(s.tokens, s.now), s.wait) << s.what;
 }

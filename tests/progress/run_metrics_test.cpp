@@ -157,7 +157,7 @@ TEST_F(LimitsFileTest, EditsApplyAtTheNextPollAndBadFilesChangeNothing) {
   EXPECT_FALSE(file.poll());
   EXPECT_EQ(requests(), 40);
 
-  write(R"({"bandwidthLimit(MB/s)": 0, "requestsPerSecond": 40})");
+  write(R"j({"bandwidthLimit(MB/s)": 0, "requestsPerSecond": 40})j");
   EXPECT_TRUE(file.poll());
   EXPECT_EQ(bandwidth(), 0) << "0 lifts the limit";
 
