@@ -53,8 +53,8 @@ run_conf() {
  "srcBucket": "$2", "destUrl": "$bench_nuv_url", "destAccessKey": "$bench_access_key",
  "destSecretKey": "$bench_secret_key", "destBucket": "$3", "srcMigrationType": "Bucket", "destPrefix": "",
  "objectStorageClass": "", "objectAcl": "", "migrationBeforeModified": "", "migrationAfterModified": "",
- "multipartSize(megabytes)": 5, "processNums": 4, "threadNums": 4, "logLevel": "ERROR",
- "metricsAddress": "127.0.0.1:$metrics_port", $4}
+ "multipartSize(megabytes)": 5, "processNums": 4, "threadNums": 4, "logLevel": "ERROR", $4
+ "metricsAddress": "127.0.0.1:$metrics_port"}
 CONF
 }
 
@@ -66,14 +66,14 @@ sample() {
     END { if (seen) printf "%.0f\n", sum }'
 }
 
-# wait_for_metrics: until the run's endpoint answers (at most 60 s).
+# wait_for_metrics DIR: until the run in DIR serves its metrics (at most 60 s).
 wait_for_metrics() {
   local i
   for i in $(seq 120); do
     [ -n "$(sample vantu_start_time_seconds)" ] && return 0
     sleep 0.5
   done
-  die "the run's metrics endpoint never answered"
+  die "the run's metrics endpoint never answered; its results: $(tail -n 1 "$1/migration_results.txt" 2>/dev/null)"
 }
 
 # measure SECONDS METRIC...: "VALUE..." the per-second increase of each
@@ -123,7 +123,7 @@ mkdir -p "$tmp/bw"
 run_conf "$tmp/bw" bw-src bw-dst "\"bandwidthLimit(MB/s)\": $bw_mb,"
 log "bandwidth run: limit $bw_mb MB/s, measured over ${window}s after 5s"
 start_run "$tmp/bw"
-wait_for_metrics
+wait_for_metrics "$tmp/bw"
 sleep 5
 read -r bw_read bw_written < <(measure "$window" vantu_read_bytes_total vantu_written_bytes_total)
 half=$(python3 -c "print($bw_mb / 2)")
@@ -140,7 +140,7 @@ mkdir -p "$tmp/rps"
 run_conf "$tmp/rps" rps-src rps-dst "\"requestsPerSecond\": $rps,"
 log "request run: limit $rps requests/s, measured over ${window}s after 5s"
 start_run "$tmp/rps"
-wait_for_metrics
+wait_for_metrics "$tmp/rps"
 sleep 5
 read -r req_rate < <(measure "$window" vantu_requests_total)
 stop_run "$tmp/rps"
