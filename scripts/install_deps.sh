@@ -5,8 +5,9 @@
 # S3 clients (awscli, rclone, botocore) used as references, clang with
 # libFuzzer for scripts/fuzz.sh, Node.js with npm for the reference SDKs of
 # the signer tests (scripts/install_npm.sh), dpkg-dev (dpkg-shlibdeps) and
-# man-db for building and checking the Debian package, and GNU parallel for
-# the shard recipe.
+# man-db for building and checking the Debian package, GNU parallel for
+# the shard recipe, and Prometheus, which a test runs to scrape a live run's
+# metrics.
 # Idempotent; run as root on a fresh Debian 12 machine.
 set -euo pipefail
 
@@ -22,6 +23,7 @@ packages=(
   awscli rclone python3-botocore
   clang libclang-rt-14-dev
   man-db bash-completion parallel lintian
+  prometheus
 )
 
 missing=()

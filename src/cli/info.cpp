@@ -14,6 +14,7 @@
 #include "common/gl.h"
 #include "common/utils.h"
 #include "info.grpc.pb.h"
+#include "progress/limits_file.h"
 
 namespace {
 
@@ -62,9 +63,10 @@ void Vantu::info() {
   const auto t0 = Clock::now();
   if (const auto line = query_running_migration(t0)) {
     std::cout << *line << std::endl;
-    return;
+  } else {
+    const auto last = last_results_line();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::cout << "Query time: " << round_text(elapsed, 3) << "s, " << last.value_or("none") << std::endl;
   }
-  const auto last = last_results_line();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::cout << "Query time: " << round_text(elapsed, 3) << "s, " << last.value_or("none") << std::endl;
+  if (const auto limits = info_limits_line()) std::cout << *limits << std::endl;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/config_limits.h"
 #include "common/gl.h"
 
 namespace config {
@@ -289,6 +290,8 @@ std::pair<bool, std::string> check_param_in_config(const nlohmann::json& conf) {
   if (int_greater(*threads, kMaxCount)) {
     return fail("The number of threads parameter is invalid. The number of threads must be at most 2147483647");
   }
+
+  if (const auto refused = check_run_control_keys(conf)) return {false, *refused};
 
   return {true, "Success"};
 }

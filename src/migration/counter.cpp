@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "migration/outage_breaker.h"
+#include "migration/run_traffic.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ MigrationInfo AgentCounter::get_migration_info() {
 
 // Layout of the mapping: this header, then one flag byte per slot, then
 // (aligned) P*T ThreadCounters in row-major order and the overflow slot, then
-// P task ledgers, then the outage breaker. Everything is plain data so that
+// P task ledgers, then the outage breaker and the run's traffic. Everything is plain data so that
 // every process can use it where it is mapped.
 struct VantuCounter::Shared {
   uint64_t magic;
@@ -209,6 +210,7 @@ struct VantuCounter::Shared {
   uint64_t counters_offset;
   uint64_t ledgers_offset;
   uint64_t breaker_offset;
+  uint64_t traffic_offset;
   ProcessMutex lock;  // guards the flags
   ProcessMutex tally_lock;  // guards `settled` and the ledgers
   MigrationInfo settled;    // final tallies of settled tasks
@@ -223,7 +225,7 @@ struct VantuCounter::TaskLedger {
 namespace {
 
 constexpr uint64_t kMagic = 0x52544e43'55544e56ULL;  // "VNTUCNTR"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr size_t kCounterAlign = 64;  // keeps slots on cache-line boundaries
 
 struct Layout {
@@ -231,6 +233,7 @@ struct Layout {
   size_t counters_offset;
   size_t ledgers_offset;
   size_t breaker_offset;
+  size_t traffic_offset;
   size_t total;
 };
 
@@ -257,7 +260,9 @@ bool layout_for(int64_t p, int64_t t, size_t header, size_t ledger_size, Layout&
     return false;
   if (__builtin_add_overflow(out.ledgers_offset, ledgers_bytes, &end) || !aligned(end, out.breaker_offset))
     return false;
-  if (__builtin_add_overflow(out.breaker_offset, sizeof(OutageBreaker), &out.total)) return false;
+  if (__builtin_add_overflow(out.breaker_offset, sizeof(OutageBreaker), &end) || !aligned(end, out.traffic_offset))
+    return false;
+  if (__builtin_add_overflow(out.traffic_offset, sizeof(RunTraffic), &out.total)) return false;
   return out.total <= static_cast<size_t>(INT64_MAX);
 }
 
@@ -276,6 +281,7 @@ ThreadCounter* counters_of(S* shared) {
 
 static_assert(alignof(ThreadCounter) <= kCounterAlign);
 static_assert(alignof(OutageBreaker) <= kCounterAlign);
+static_assert(alignof(RunTraffic) <= kCounterAlign);
 
 VantuCounter::VantuCounter(int fd, Shared* shared, size_t size)
     : fd_(fd), shared_(shared), size_(size) {}
@@ -309,6 +315,7 @@ std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_
   shared->counters_offset = layout.counters_offset;
   shared->ledgers_offset = layout.ledgers_offset;
   shared->breaker_offset = layout.breaker_offset;
+  shared->traffic_offset = layout.traffic_offset;
   try {
     shared->lock.init();
     shared->tally_lock.init();
@@ -318,6 +325,7 @@ std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_
     auto* ledgers = reinterpret_cast<TaskLedger*>(static_cast<char*>(mem) + layout.ledgers_offset);
     for (int i = 0; i < process_nums; ++i) new (&ledgers[i]) TaskLedger{};
     (new (static_cast<char*>(mem) + layout.breaker_offset) OutageBreaker)->init();
+    (new (static_cast<char*>(mem) + layout.traffic_offset) RunTraffic)->init();
   } catch (...) {
     munmap(mem, layout.total);
     close(fd);
@@ -347,7 +355,8 @@ std::unique_ptr<VantuCounter> VantuCounter::attach(int fd) {
                   layout_for(shared->process_nums, shared->thread_nums, sizeof(Shared), sizeof(TaskLedger), layout) &&
                   layout.total == size && shared->total_size == size &&
                   shared->counters_offset == layout.counters_offset &&
-                  shared->ledgers_offset == layout.ledgers_offset && shared->breaker_offset == layout.breaker_offset;
+                  shared->ledgers_offset == layout.ledgers_offset && shared->breaker_offset == layout.breaker_offset &&
+                  shared->traffic_offset == layout.traffic_offset;
   if (!ok) {
     munmap(mem, size);
     throw std::runtime_error("counter: descriptor " + std::to_string(fd) +
@@ -411,9 +420,15 @@ void VantuCounter::ReleaseCounter(int aid, int tid) {
   flags_of(shared_)[static_cast<size_t>(aid) * t + tid] = 0;
 }
 
-void VantuCounter::DownLoadPut(int aid, int tid, int64_t n) { slot(aid, tid).DownLoadPut(n); }
+void VantuCounter::DownLoadPut(int aid, int tid, int64_t n) {
+  slot(aid, tid).DownLoadPut(n);
+  add_shared(traffic().bytes_read, n);
+}
 
-void VantuCounter::UpLoadPut(int aid, int tid, int64_t n) { slot(aid, tid).UpLoadPut(n); }
+void VantuCounter::UpLoadPut(int aid, int tid, int64_t n) {
+  slot(aid, tid).UpLoadPut(n);
+  add_shared(traffic().bytes_written, n);
+}
 
 void VantuCounter::update_migration_info(int aid, int tid, int64_t ignored_nums, int64_t failed_nums,
                                          int64_t finished_nums, int64_t finished_size) {
@@ -448,6 +463,10 @@ void VantuCounter::settle_task(int position, uint64_t task_id, const MigrationIn
 
 OutageBreaker& VantuCounter::outage_breaker() {
   return *reinterpret_cast<OutageBreaker*>(reinterpret_cast<char*>(shared_) + shared_->breaker_offset);
+}
+
+RunTraffic& VantuCounter::traffic() {
+  return *reinterpret_cast<RunTraffic*>(reinterpret_cast<char*>(shared_) + shared_->traffic_offset);
 }
 
 std::pair<double, double> VantuCounter::GetRate() {

@@ -9,6 +9,7 @@
 #include "common/gl.h"
 
 struct OutageBreaker;  // migration/outage_breaker.h
+struct RunTraffic;     // migration/run_traffic.h
 
 // Rate and progress counters shared by every process of a run. The whole
 // counter lives in one shared-memory mapping that the scheduler creates
@@ -118,7 +119,8 @@ class AgentCounter {
 // no partial counts behind, and the totals agree with the scheduler's sums.
 //
 // The same memory holds the run's outage breaker, which every worker
-// consults before each object.
+// consults before each object, and the run's traffic: request counts and
+// the limits that all processes obey together.
 class VantuCounter {
  public:
   // Creates a fresh counter in new shared memory.
@@ -157,6 +159,7 @@ class VantuCounter {
   void settle_task(int position, uint64_t task_id, const MigrationInfo& outcome);
 
   OutageBreaker& outage_breaker();
+  RunTraffic& traffic();
 
   AgentCounter GetAgentCounter(int id);  // 0 <= id < process_nums()
   void Lock();

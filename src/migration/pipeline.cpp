@@ -7,6 +7,7 @@
 #include "common/utils.h"
 #include "common/config.h"
 #include "migration/agent.h"
+#include "migration/run_traffic.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& ke
     }
     const std::string& key = keys[i];
     const http::EndpointWatch watch;
+    const ObjectInFlight in_flight(counter->traffic());
     const size_t failures = result.migration_failed_objs.size();
     int step_line = __LINE__;
     try {

@@ -162,6 +162,7 @@ std::string Migration::process(const nlohmann::json& config) {
   pool_ = std::make_unique<WorkerPool>(
       process_nums, vantu_counter->fd(),
       [this](const TaskMessage& task, const TaskReply& r, pid_t worker) { _callback(task, r, worker); });
+  run_config = config;
   start_event.set();
 
   bool completed = false;
@@ -174,6 +175,7 @@ std::string Migration::process(const nlohmann::json& config) {
   } catch (const OutageStop&) {
     completed = false;
   }
+  listing_done = true;
 
   pool_->close_and_join();
   end_handover();

@@ -49,6 +49,11 @@ class Migration {
   std::atomic<double> start_time{0};
   std::atomic<int64_t> scanned_objs_nums{0};
   std::unique_ptr<VantuCounter> vantu_counter;
+  // Also read by the run's metrics and limits, which start with the
+  // progress service: the configuration (set before the start event) and
+  // whether every key has been handed out.
+  nlohmann::json run_config;
+  std::atomic<bool> listing_done{false};
 
  private:
   struct Stop {

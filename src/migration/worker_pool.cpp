@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "migration/agent.h"
 #include "migration/counter.h"
+#include "migration/traffic_meter.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int run_worker(int channel_fd, int counter_fd) {
   } catch (const std::exception&) {
     return 1;
   }
+  const RequestMetering metering(*counter);
   try {
     while (auto frame = read_frame(channel_fd)) {
       const TaskMessage task = decode_task(*frame);

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "common/gl.h"
 #include "common/log.h"
 #include "common/utils.h"
+#include "progress/run_services.h"
 
 namespace {
 
@@ -87,14 +89,25 @@ void progress::grpc_server(Migration& migration, OneShotEvent& start_event) {
   start_event.wait();
   // A run that ended before its counter existed needs no server at all.
   if (migration.has_ended()) return;
+  // The metrics and limits live as long as the progress server and stop
+  // with it; without a progress server they are published alone.
+  std::shared_ptr<ProgressServer> services;
+  try {
+    services = std::make_shared<RunServices>(migration);
+  } catch (const std::exception& e) {
+    LOG_ERROR(std::string("Run services exception, error msg: ") + e.what());
+  }
   try {
     MigrationInfoServicer servicer(migration);
     const auto server = start_server(servicer);
     if (!server) throw std::runtime_error("cannot listen on port " + std::to_string(PROGRESS_PORT));
     LOG_DEBUG("RPC server successfully started, startup time:" + shortest_double_text(now_seconds() - t0));
-    migration.publish_progress_server(std::make_shared<GrpcProgressServer>(*server));
+    std::shared_ptr<ProgressServer> grpc = std::make_shared<GrpcProgressServer>(*server);
+    if (services) grpc = std::make_shared<ProgressServers>(grpc, std::exchange(services, nullptr));
+    migration.publish_progress_server(std::move(grpc));
     server->Wait();
   } catch (const std::exception& e) {
     LOG_ERROR(std::string("RPC service exception, error msg: ") + e.what());
   }
+  if (services) migration.publish_progress_server(std::move(services));
 }

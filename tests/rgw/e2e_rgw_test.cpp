@@ -89,17 +89,7 @@ class EndToEnd : public RgwBucketPairInDir {
   }
 
   // Starts `vantu start` in `dir` without waiting for it.
-  pid_t start_in_background() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(127);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
-      _exit(127);
-    }
-    return pid;
-  }
+  pid_t start_in_background() { return start_vantu_in_background(dir); }
 
   static std::vector<long> workers_of(pid_t pid) {
     std::vector<long> workers;

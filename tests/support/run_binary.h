@@ -55,6 +55,20 @@ inline RunOutput run_vantu(const std::vector<std::string>& args, const std::file
   return r;
 }
 
+// Starts `vantu start` in `workdir` without waiting for it; its standard
+// output goes to /dev/null.
+inline pid_t start_vantu_in_background(const std::filesystem::path& workdir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(workdir.c_str()) != 0) _exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
 // A fresh empty folder under the system's temporary folder.
 inline std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantu-test-XXXXXX").string();

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "backend/http/traffic_policy.h"
 #include "backend/request_to_sign.h"
 
 namespace http {
@@ -51,6 +52,14 @@ OutgoingRequest RestClient::address(const Call& call, std::string* url) const {
   return r;
 }
 
+namespace {
+
+// Of the answers sent again as overloaded, those that ask the client to
+// slow down (429, 503, and throttling codes in any status), not server faults.
+bool asks_to_slow_down(long status) { return status != 500 && status != 502 && status != 504; }
+
+}  // namespace
+
 AddressingStyle addressing_for(const std::string& endpoint_url) {
   return takes_path_style(Endpoint::parse(endpoint_url).host) ? AddressingStyle::Path : AddressingStyle::VirtualHost;
 }
@@ -86,20 +95,26 @@ Response RestClient::send(const Call& call) const {
   using Kind = TransportError::Kind;
   std::string url;
   const OutgoingRequest addressed = address(call, &url);
+  TrafficPolicy* const policy = traffic_policy();
+  const std::string_view operation = call.operation ? call.operation : "";
   for (int retries = 0;; ++retries) {
+    if (policy && retries > 0) policy->on_retry();
     Response response;
     try {
       response = send_once(call, addressed, url);
     } catch (const TransportError& e) {
+      if (policy) policy->on_answer(operation, 0);
       const int limit = e.kind == Kind::Closed ? settings_.max_retries : settings_.max_unreachable_retries;
       if (retries >= limit || e.kind == Kind::Other) raise_no_answer(e, url, retries > 0);
       pause(retries, nullptr);
       continue;
     }
+    if (policy) policy->on_answer(operation, response.status);
     if (response.length_mismatch) return response;
     std::optional<Failure> failure = settings_.error_parser(call, response);
     if (!failure) return response;
     if (failure->code == FailureCode::Throttled) {
+      if (policy && asks_to_slow_down(response.status)) policy->on_throttled();
       if (retries < settings_.max_retries) {
         pause(retries, &response);
         continue;

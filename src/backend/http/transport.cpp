@@ -1,6 +1,7 @@
 #include "backend/http/transport.h"
 
 #include "backend/http/endpoint_watch.h"
+#include "backend/http/traffic_policy.h"
 
 #include "common/body_buffers.h"
 
@@ -297,7 +298,10 @@ Response perform(const Request& request, const Options& options) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  TrafficPolicy* const policy = traffic_policy();
+  if (policy) policy->before_send(static_cast<int64_t>(request.body.size()));
   const CURLcode rc = curl_easy_perform(h);
+  if (policy) policy->after_receive(x.received);
   EndpointWatch::note(request.url, no_answer(rc, h));
   if (x.tap_error) std::rethrow_exception(x.tap_error);
   if (rc == CURLE_WRITE_ERROR && (response.length_mismatch || response.stopped)) return response;
