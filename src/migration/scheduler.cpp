@@ -174,6 +174,7 @@ std::string Migration::process(const nlohmann::json& config) {
   } catch (const OutageStop&) {
     completed = false;
   }
+  listing_done = true;
 
   pool_->close_and_join();
   end_handover();
