@@ -86,9 +86,14 @@ std::optional<std::string> LiveProgress::line() {
   download /= static_cast<double>(samples_.size());
   upload /= static_cast<double>(samples_.size());
 
+  // Most telling first: a narrow terminal cuts the end of the line.
   std::string text;
   if (migration_.listing_done) {
     text = "listing done: " + std::to_string(now.listed) + " objects";
+    if (now.listed > 0) text += ", " + std::to_string(100 * now.done / now.listed) + "%";
+    const double object_rate = span > 0 ? (now.done - base.done) / span : 0;
+    if (object_rate > 0 && now.done < now.listed)
+      text += ", ETA " + duration_text(static_cast<double>(now.listed - now.done) / object_rate);
   } else {
     text = "listing: " + std::to_string(now.listed) + " keys";
     if (span > 0) text += " (" + std::to_string(std::llround((now.listed - base.listed) / span)) + "/s)";
@@ -97,12 +102,6 @@ std::optional<std::string> LiveProgress::line() {
           ", ignored " + std::to_string(tally.ignored_nums) + " | " +
           format_size(static_cast<double>(tally.finished_size)) + " | read " + format_num(download) + ", written " +
           format_num(upload);
-  if (migration_.listing_done && now.listed > 0) {
-    text += " | " + std::to_string(100 * now.done / now.listed) + "%";
-    const double object_rate = span > 0 ? (now.done - base.done) / span : 0;
-    if (object_rate > 0 && now.done < now.listed)
-      text += ", ETA " + duration_text(static_cast<double>(now.listed - now.done) / object_rate);
-  }
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -95,8 +96,14 @@ ProbeVerdict probe_destination(const nlohmann::json& url_value) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.body_cut))
-    return request_failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.body_cut)) {
+    ProbeVerdict failed = request_failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    // The system's word for it ("Connection refused") tells the operator most.
+    long os_errno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      failed.why += std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")";
+    return failed;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 300) return {false, "answered with HTTP status " + std::to_string(status)};

@@ -247,7 +247,9 @@ TEST_F(StartCommand, AMisspeltKeyIsNamedWithTheKeyItResembles) {
 // A folder whose run still goes on is left exactly as it is.
 TEST_F(StartCommand, ASecondStartInARunningFolderRefusesAndTouchesNothing) {
   HttpStub nuv(fixed(200, "Server: nuv\r\n"));
-  start_with(valid_conf(nuv.url()));  // leaves a results line and the lock file
+  auto refused = valid_conf(nuv.url());
+  refused["processNums"] = 0;  // ends each start quickly, with a results line
+  start_with(refused);  // leaves the lock file
   const int held = ::open((dir / "vantu.lock").c_str(), O_RDWR);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // what the running start holds
@@ -278,7 +280,9 @@ TEST_F(StartCommand, AStartWithoutConfigurationLeavesNoLockFile) {
 // tests run as root, for whom permissions alone do not refuse a write).
 TEST_F(StartCommand, AnUnwritableFolderIsRefusedWithTheReason) {
   HttpStub nuv(fixed(200, "Server: nuv\r\n"));
-  std::ofstream(dir / "migration.conf") << valid_conf(nuv.url()).dump();
+  auto conf = valid_conf(nuv.url());
+  conf["processNums"] = 0;  // were the folder taken for writable, a quick refusal
+  std::ofstream(dir / "migration.conf") << conf.dump();
   const std::string d = dir.string();
   const std::string script = "mount --bind '" + d + "' '" + d + "' && mount -o remount,bind,ro '" + d + "' '" + d +
                              "' && cd '" + d + "' && exec '" + VANTU_BINARY + "' start >/dev/null 2>\"$0\"";

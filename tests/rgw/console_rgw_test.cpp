@@ -72,9 +72,8 @@ TEST_F(Console, ARunOnATerminalShowsTheLiveLineAndEndsWithTheResultsLine) {
   write_conf(conf(env.src_url));
   const std::string command = std::string("'") + VANTU_BINARY + "' start";
   const auto tty = run_program({"script", "-qfec", command, "/dev/null"}, dir);
-  EXPECT_NE(tty.out.find("\rlisting done: 30 objects | finished 30, failed 0, ignored 0 | "), std::string::npos)
+  EXPECT_NE(tty.out.find("\rlisting done: 30 objects, 100% | finished 30, failed 0, ignored 0 | "), std::string::npos)
       << tty.out;
-  EXPECT_NE(tty.out.find("| 100%"), std::string::npos) << tty.out;
   std::ifstream results(dir / "migration_results.txt");
   std::string line;
   std::getline(results, line);
