@@ -102,7 +102,8 @@ void run_ended(const nlohmann::json& conf, const std::optional<std::string>& res
   if (starts_with(text, "bucket: [")) {
     if (text.find("] migration completed") != std::string::npos) return;
     note("the migration was interrupted before every object was tried; start it again with the same migration.conf "
-         "to go on from where it stopped. Why it stopped is in the log " + log_file());
+         "(a normal run goes on from where it stopped, a retry run tries its keys again). Why it stopped is in the "
+         "log " + log_file());
     return;
   }
   if (starts_with(text, "Error: ")) {

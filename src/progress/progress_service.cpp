@@ -80,8 +80,9 @@ std::string listen_failure() {
   address.sin_port = htons(PROGRESS_PORT);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    text += std::string(": ") + std::strerror(errno);
-    if (errno == EADDRINUSE) text += " (another program holds it)";
+    const int error = errno;
+    text += std::string(": ") + std::strerror(error);
+    if (error == EADDRINUSE) text += " (another program holds it)";
   }
   ::close(fd);
   return text + "; the migration goes on without its progress service, so `vantu info` cannot follow it";
