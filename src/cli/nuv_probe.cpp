@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -55,27 +56,23 @@ size_t on_body(char*, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-void log_request_failure(const std::string& text) { LOG_ERROR(arg_list_text({Value(text)})); }
+ProbeVerdict request_failed(const std::string& text) {
+  LOG_ERROR(arg_list_text({Value(text)}));
+  return {false, "could not be reached: " + text};
+}
 
 }  // namespace
 
-bool nuv_verification(const nlohmann::json& url_value) {
-  if (!url_value.is_string()) {
-    log_request_failure("Invalid URL " + value_from_json(url_value).repr() + ": No scheme supplied");
-    return false;
-  }
+ProbeVerdict probe_destination(const nlohmann::json& url_value) {
+  if (!url_value.is_string())
+    return request_failed("Invalid URL " + value_from_json(url_value).repr() + ": No scheme supplied");
   const std::string url = url_value.get<std::string>();
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0) {
-    log_request_failure("Invalid URL " + quote_text(url) + ": No scheme supplied");
-    return false;
-  }
+  if (scheme_end == std::string::npos || scheme_end == 0)
+    return request_failed("Invalid URL " + quote_text(url) + ": No scheme supplied");
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    log_request_failure("Fail to create an HTTP client");
-    return false;
-  }
+  if (!curl) return request_failed("Fail to create an HTTP client");
   ProbeState state;
   char error[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
@@ -100,11 +97,17 @@ bool nuv_verification(const nlohmann::json& url_value) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.body_cut)) {
-    log_request_failure(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-    return false;
+    ProbeVerdict failed = request_failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    // The system's word for it ("Connection refused") tells the operator most.
+    long os_errno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      failed.why += std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")";
+    return failed;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) return false;
-  return state.server.find("nuv") != std::string::npos;
+  if (status >= 300) return {false, "answered with HTTP status " + std::to_string(status)};
+  if (state.server.find("nuv") == std::string::npos)
+    return {false, "answered, but its Server header " + quote_text(state.server) + " does not name NUV (\"nuv\")"};
+  return {true, ""};
 }

@@ -9,9 +9,12 @@
 
 #include "common/config_file.h"
 #include "cli/interrupt_guard.h"
+#include "cli/live_progress.h"
 #include "cli/nuv_probe.h"
 #include "cli/process_sweep.h"
 #include "cli/results_writer.h"
+#include "cli/run_lock.h"
+#include "cli/start_notes.h"
 #include "backend/backend_factory.h"
 #include "backend/failures.h"
 #include "cli/vantu.h"
@@ -54,18 +57,27 @@ BackendSpec spec_of(const nlohmann::json& conf, const std::string& type, const c
                      text_of(conf, (p + "Bucket").c_str()), text_of(conf, (p + "Url").c_str())};
 }
 
+// What a run creates beside its result, to be ended by the start sequence.
+struct RunParts {
+  std::unique_ptr<Migration> migration;
+  std::thread progress;
+  std::unique_ptr<LiveProgress> live;
+  bool refused = false;  // stopped before the migration, the reason shown
+};
+
 // Builds the backends and the scheduler and runs the migration. Failures
 // raised on the way end the run with "Error: " and their message text.
 std::string run_migration(const nlohmann::json& conf, const std::string& type, OneShotEvent& start_event,
-                          std::unique_ptr<Migration>& migration, std::thread& progress) {
+                          RunParts& parts) {
   try {
     const BackendSpec dest = spec_of(conf, "NUV", "dest");
     const BackendSpec src = spec_of(conf, type, "src");
     auto dest_backend = make_destination_backend(dest.access_key, dest.secret_key, dest.bucket, dest.endpoint);
     auto src_backend = make_source_backend(type, src.access_key, src.secret_key, src.bucket, src.endpoint);
-    migration = std::make_unique<Migration>(src, src_backend, dest, dest_backend, start_event);
-    progress = std::thread(progress::grpc_server, std::ref(*migration), std::ref(start_event));
-    return migration->process(conf);
+    parts.migration = std::make_unique<Migration>(src, src_backend, dest, dest_backend, start_event);
+    parts.progress = std::thread(progress::grpc_server, std::ref(*parts.migration), std::ref(start_event));
+    parts.live = std::make_unique<LiveProgress>(*parts.migration, start_event);
+    return parts.migration->process(conf);
   } catch (const std::exception& e) {
     const Value args = failure_args(e);
     return "Error: " + (args.as_tuple().items.size() == 1 ? args.as_tuple().items.front().str() : args.repr());
@@ -73,23 +85,45 @@ std::string run_migration(const nlohmann::json& conf, const std::string& type, O
 }
 
 // Everything after the log is set up; returns the result text of the run.
-std::optional<std::string> run_checked(const nlohmann::json& conf, OneShotEvent& start_event,
-                                       std::unique_ptr<Migration>& migration, std::thread& progress) {
+std::optional<std::string> run_checked(const nlohmann::json& conf, OneShotEvent& start_event, RunParts& parts) {
   static const nlohmann::json absent;
   const auto* dest_url = member_or_null(conf, "destUrl");
-  if (!nuv_verification(dest_url ? *dest_url : absent)) return refuse("Error: the destination end must be NUV.");
+  parts.refused = true;
+  if (const auto verdict = probe_destination(dest_url ? *dest_url : absent); !verdict.is_nuv) {
+    const std::string text = refuse("Error: the destination end must be NUV.");
+    start_notes::probe_refused(conf, verdict);
+    return text;
+  }
 
   const auto [valid, message] = config::check_param_in_config(conf);
-  if (!valid) return refuse("Error: the migration.conf configuration file is incorrect, msg: " + message);
+  if (!valid) {
+    const std::string text = refuse("Error: the migration.conf configuration file is incorrect, msg: " + message);
+    start_notes::validation_refused(conf, message);
+    return text;
+  }
 
   const auto type = source_type(conf);
-  if (!type) return refuse("Error: the source type does not support now, src type: " + text_of(conf, "srcType"));
-  return run_migration(conf, *type, start_event, migration, progress);
+  if (!type) {
+    const std::string text =
+        refuse("Error: the source type does not support now, src type: " + text_of(conf, "srcType"));
+    start_notes::source_type_refused(text_of(conf, "srcType"));
+    return text;
+  }
+  parts.refused = false;
+  return run_migration(conf, *type, start_event, parts);
 }
 
 }  // namespace
 
 void Vantu::start() {
+  // One run per working folder: a second start leaves a running one, and
+  // everything in its folder, alone.
+  RunLock lock;
+  if (lock.state() != RunLock::State::kHeld) {
+    start_notes::lock_refused(lock);
+    return;
+  }
+
   try {
     kill_residual("vantu");
   } catch (const std::exception& e) {
@@ -101,6 +135,7 @@ void Vantu::start() {
     conf = read_config_file(CONFIG_FILE);
   } catch (const ConfigReadError& e) {
     std::cout << "Error parsing configuration file, msg: " << e.args_value().repr() << std::endl;
+    lock.release();
     return;
   }
 
@@ -113,20 +148,22 @@ void Vantu::start() {
     std::cout << "Error creating log file, msg: " << failure_args(e).repr() << std::endl;
     return;
   }
+  start_notes::unknown_keys(conf);
 
   // An interrupt still leaves the run's line, with no result; the
   // breakpoint folder stays for a later resume.
   InterruptGuard interrupt([&] { migration_results(start_event, bucket_name, std::nullopt); });
   std::optional<std::string> result;
-  std::unique_ptr<Migration> migration;
-  std::thread progress;
+  RunParts parts;
   try {
-    result = run_checked(conf, start_event, migration, progress);
+    result = run_checked(conf, start_event, parts);
   } catch (const std::exception& e) {
     result = std::string("Error: ") + e.what();
   }
-  if (migration) migration->end_handover();
+  if (parts.migration) parts.migration->end_handover();
   if (interrupt.claim_results()) migration_results(start_event, bucket_name, result);
+  if (parts.live) parts.live->finish(results_line(bucket_name, result));
+  if (!parts.refused) start_notes::run_ended(conf, result);
   // The progress thread ends once the event is set and its server stopped.
-  if (progress.joinable()) progress.join();
+  if (parts.progress.joinable()) parts.progress.join();
 }

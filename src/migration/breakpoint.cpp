@@ -138,9 +138,24 @@ void write_file(const std::string& path, const std::string& content) {
 
 std::string control_file() { return std::string(FOLDER) + "/Spid"; }
 
+// One failure naming every fingerprint key that is missing or not a text,
+// so that a file is mended in one go rather than one key per run.
+void require_fingerprint_texts(const nlohmann::json& conf) {
+  std::string missing;
+  size_t count = 0;
+  for (const char* key : kFingerprintKeys) {
+    const auto it = conf.is_object() ? conf.find(key) : conf.end();
+    if (it != conf.end() && it->is_string()) continue;
+    missing += (count++ ? ", " : "") + std::string(key);
+  }
+  if (count == 1) throw std::runtime_error("The fingerprint key " + missing + " is missing or not a text");
+  if (count > 1) throw std::runtime_error("The fingerprint keys " + missing + " are missing or not texts");
+}
+
 }  // namespace
 
 std::string get_conf_md5(const nlohmann::json& conf) {
+  require_fingerprint_texts(conf);
   std::string text;
   for (const char* key : kFingerprintKeys) {
     text += text_setting(conf, key);

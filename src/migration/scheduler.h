@@ -48,6 +48,8 @@ class Migration {
   // Read by the progress service while the run goes on.
   std::atomic<double> start_time{0};
   std::atomic<int64_t> scanned_objs_nums{0};
+  // Set once every key to copy has been handed out.
+  std::atomic<bool> listing_done{false};
   std::unique_ptr<VantuCounter> vantu_counter;
   // Also read by the run's metrics and limits, which start with the
   // progress service: the configuration (set before the start event) and

@@ -1,9 +1,17 @@
 #include "progress/progress_service.h"
 
+#include <arpa/inet.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/gl.h"
@@ -48,6 +56,38 @@ std::unique_ptr<grpc::Server> start_server(MigrationInfoServicer& servicer) {
     if (auto server = builder.BuildAndStart()) return server;
   }
   return nullptr;
+}
+
+// gRPC writes its own diagnostics to standard error, where they would break
+// into the operator's console (two raw "Address already in use" lines when
+// the port is taken); they go to the log instead, and the failure itself is
+// logged once, in words, by the progress thread.
+void keep_grpc_off_the_console() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args* args) { LOG_DEBUG(std::string("gRPC: ") + args->message); });
+  });
+}
+
+// Why the server could not start: the reason the system gives for binding
+// the port, when it refuses that too.
+std::string listen_failure() {
+  std::string text = "cannot listen on port " + std::to_string(PROGRESS_PORT);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return text;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PROGRESS_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    text += std::string(": ") + std::strerror(error);
+    if (error == EADDRINUSE) text += " (another program holds it)";
+  }
+  ::close(fd);
+  return text + "; the migration goes on without its progress service, so `vantu info` cannot follow it";
 }
 
 }  // namespace
@@ -98,9 +138,10 @@ void progress::grpc_server(Migration& migration, OneShotEvent& start_event) {
     LOG_ERROR(std::string("Run services exception, error msg: ") + e.what());
   }
   try {
+    keep_grpc_off_the_console();
     MigrationInfoServicer servicer(migration);
     const auto server = start_server(servicer);
-    if (!server) throw std::runtime_error("cannot listen on port " + std::to_string(PROGRESS_PORT));
+    if (!server) throw std::runtime_error(listen_failure());
     LOG_DEBUG("RPC server successfully started, startup time:" + shortest_double_text(now_seconds() - t0));
     std::shared_ptr<ProgressServer> grpc = std::make_shared<GrpcProgressServer>(*server);
     if (services) grpc = std::make_shared<ProgressServers>(grpc, std::exchange(services, nullptr));

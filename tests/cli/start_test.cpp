@@ -1,3 +1,5 @@
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,6 +183,117 @@ TEST_F(StartCommand, ResultsFileInTheWayIsLoggedNotShown) {
   EXPECT_NE(log.find("[ERROR]"), std::string::npos);
   EXPECT_NE(log.find("The number of processes parameter is invalid. The number of processes must be an integer"),
             std::string::npos);
+}
+
+// Each refusal also says on standard error what went wrong and what to do,
+// while standard output keeps its fixed text.
+TEST_F(StartCommand, EveryRefusalSaysWhyOnStandardError) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  HttpStub plain(fixed(200, "Server: plain\r\n"));
+  // A NUV front without any bucket.
+  HttpStub no_buckets([](const std::string& head) {
+    return HttpStub::answer(head.rfind("GET / ", 0) == 0 ? 200 : 404, "Server: nuv\r\n");
+  });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  auto keys_left_out = valid_conf(nuv.url());
+  keys_left_out.erase("srcBucket");
+  keys_left_out.erase("threadNums");
+  auto no_such_bucket = valid_conf(no_buckets.url());
+  no_such_bucket["srcUrl"] = no_buckets.url();
+  struct Case {
+    const char* name;
+    nlohmann::json conf;
+    std::string out;                     // the fixed text on standard output
+    std::vector<std::string> err_holds;  // the explanation
+  };
+  const std::vector<Case> cases = {
+      {"keys left out", keys_left_out,
+       "Error: the migration.conf configuration file is incorrect, msg: Fail to set source configuration in ak, sk, "
+       "bucket or url.\n",
+       {"lacks these keys (or gives them the wrong type): srcBucket, threadNums, srcType, srcMigrationType, "
+        "objectStorageClass, objectAcl, migrationBeforeModified, migrationAfterModified",
+        "`man vantu`"}},
+      {"closed destination port", valid_conf(closed), "Error: the destination end must be NUV.\n",
+       {"the destination endpoint " + closed + " (destUrl) could not be reached", "Connection refused"}},
+      {"not a NUV server", valid_conf(plain.url()), "Error: the destination end must be NUV.\n",
+       {"Server header 'plain' does not name NUV"}},
+      {"bucket not found", no_such_bucket, "",
+       {"the migration did not run: Source bucket error", "the bucket must exist", "/var/log/vantu/migration."}},
+  };
+  for (const auto& c : cases) {
+    const auto r = start_with(c.conf);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    for (const auto& part : c.err_holds) EXPECT_NE(r.err.find(part), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(StartCommand, AMisspeltKeyIsNamedWithTheKeyItResembles) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto conf = valid_conf(nuv.url());
+  conf["failRetrymode"] = "True";
+  conf["metricsAddress"] = "127.0.0.1:9464";
+  conf["processNums"] = 0;  // refused right after the warning
+  const auto r = start_with(conf);
+  const std::string warning = "migration.conf key \"failRetrymode\" is not a configuration key and is ignored; the "
+                              "nearest known key is \"failRetryMode\"";
+  EXPECT_NE(r.err.find("vantu: warning: " + warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("metricsAddress"), std::string::npos) << r.err;
+  const auto log = read_file(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log");
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(r.out.rfind("Error: the migration.conf configuration file is incorrect", 0), 0u) << r.out;
+}
+
+// A folder whose run still goes on is left exactly as it is.
+TEST_F(StartCommand, ASecondStartInARunningFolderRefusesAndTouchesNothing) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto refused = valid_conf(nuv.url());
+  refused["processNums"] = 0;  // ends each start quickly, with a results line
+  start_with(refused);  // leaves the lock file
+  const int held = ::open((dir / "vantu.lock").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // what the running start holds
+  std::ofstream(dir / "vantu.lock") << "4242\n";
+  const auto before = results();
+
+  const auto r = run_vantu({"start"}, dir);
+  ::close(held);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("another `vantu start` (process 4242) is running in " + fs::canonical(dir).string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(results(), before);
+  EXPECT_FALSE(fs::exists(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log"));
+
+  // Once the holder is gone, the next start runs.
+  const auto next = run_vantu({"start"}, dir);
+  EXPECT_EQ(next.err.find("another"), std::string::npos) << next.err;
+  EXPECT_NE(results(), before);
+}
+
+TEST_F(StartCommand, AStartWithoutConfigurationLeavesNoLockFile) {
+  start_with(nullptr);
+  EXPECT_FALSE(fs::exists(dir / "vantu.lock"));
+}
+
+// A read-only working folder, made so in a private mount namespace (the
+// tests run as root, for whom permissions alone do not refuse a write).
+TEST_F(StartCommand, AnUnwritableFolderIsRefusedWithTheReason) {
+  HttpStub nuv(fixed(200, "Server: nuv\r\n"));
+  auto conf = valid_conf(nuv.url());
+  conf["processNums"] = 0;  // were the folder taken for writable, a quick refusal
+  std::ofstream(dir / "migration.conf") << conf.dump();
+  const std::string d = dir.string();
+  const std::string script = "mount --bind '" + d + "' '" + d + "' && mount -o remount,bind,ro '" + d + "' '" + d +
+                             "' && cd '" + d + "' && exec '" + VANTU_BINARY + "' start >/dev/null 2>\"$0\"";
+  const auto err_file = fs::temp_directory_path() / ("vantu-ro-" + std::to_string(::getpid()));
+  const auto r = run_program({"unshare", "-m", "sh", "-c", script, err_file.string()}, fs::temp_directory_path());
+  const std::string err = read_file(err_file);
+  fs::remove(err_file);
+  if (r.status != 0) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  EXPECT_NE(err.find("cannot write in the working folder " + d + " (Read-only file system)"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
 }
 
 }  // namespace

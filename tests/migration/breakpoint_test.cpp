@@ -101,6 +101,15 @@ TEST(BreakpointFingerprint, RefusesMissingOrNonTextSettings) {
       {"prefix entry not a text", [](json& c) { c["srcMigratePrefix"][0] = 1; }, "srcMigratePrefix"},
       {"prefix list missing", [](json& c) { c.erase("srcMigratePrefix"); }, "srcMigratePrefix"},
       {"no object at all", [](json& c) { c = json::array(); }, "srcType"},
+      // All named in one failure, so that the file is mended in one go.
+      {"six left out",
+       [](json& c) {
+         for (const char* k : {"srcType", "srcMigrationType", "objectStorageClass", "objectAcl",
+                               "migrationBeforeModified", "migrationAfterModified"})
+           c.erase(k);
+       },
+       "The fingerprint keys srcType, srcMigrationType, objectStorageClass, objectAcl, migrationBeforeModified, "
+       "migrationAfterModified are missing or not texts"},
   };
   for (const auto& c : cases) {
     json conf = sample_conf();

@@ -1,6 +1,7 @@
 // The progress service in-process: its reply on the wire, the hand-over
 // that never leaves a server running, and loopback-only listening.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,8 +19,11 @@
 
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
+#include "common/log.h"
 #include "progress/progress_service.h"
 #include "support/run_binary.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -174,6 +178,41 @@ TEST(ProgressService, ASecondRunDoesNotShareThePort) {
   EXPECT_TRUE(gave_up) << "the second run's server is listening too";
   first.migration.end_handover();
   first_server.join();
+}
+
+// Another program on the port: one plain log line, nothing on the console.
+TEST(ProgressService, ATakenPortIsOneLogLineAndNothingOnTheConsole) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(PROGRESS_PORT);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(holder, 1) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "port " << PROGRESS_PORT << " is busy already";
+  }
+  vlog::create_log_path(nullptr);
+  const auto console = fs::temp_directory_path() / ("vantu-console-" + std::to_string(::getpid()));
+  const int saved = ::dup(2);
+  const int captured = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(captured, 2);
+  {
+    IdleRun run;
+    run.start_event.set();
+    progress::grpc_server(run.migration, run.start_event);  // gives up at once
+    run.migration.end_handover();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(captured);
+  ::close(holder);
+  EXPECT_EQ(read_file(console), "");
+  fs::remove(console);
+  const std::string log = read_file("/var/log/vantu/migration." + std::to_string(::getpid()) + ".log");
+  const std::string line =
+      "RPC service exception, error msg: cannot listen on port 8283: Address already in use (another program holds "
+      "it); the migration goes on without its progress service, so `vantu info` cannot follow it\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST(InfoCommand, FallsBackToTheLastResultsLine) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-// Runs the built `vantu` binary in `workdir` and captures what it prints.
+// What a program run in a working folder printed, and how it ended.
 struct RunOutput {
   std::string out;
   std::string err;
@@ -25,7 +25,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-inline RunOutput run_vantu(const std::vector<std::string>& args, const std::filesystem::path& workdir) {
+// Runs `argv` (a program path and its arguments) in `workdir`.
+inline RunOutput run_program(const std::vector<std::string>& argv_in, const std::filesystem::path& workdir) {
   const auto out_path = workdir / ".stdout";
   const auto err_path = workdir / ".stderr";
   RunOutput r;
@@ -36,13 +37,11 @@ inline RunOutput run_vantu(const std::vector<std::string>& args, const std::file
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    std::vector<std::string> copy = argv_in;
     std::vector<char*> argv;
-    std::string prog = VANTU_BINARY;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     _exit(127);
   }
   int wstatus = 0;
@@ -53,6 +52,13 @@ inline RunOutput run_vantu(const std::vector<std::string>& args, const std::file
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return r;
+}
+
+// Runs the built `vantu` binary in `workdir` with `args`.
+inline RunOutput run_vantu(const std::vector<std::string>& args, const std::filesystem::path& workdir) {
+  std::vector<std::string> argv = {VANTU_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, workdir);
 }
 
 // Starts `vantu start` in `workdir` without waiting for it; its standard
