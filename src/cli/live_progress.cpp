@@ -8,6 +8,8 @@
 
 #include "common/utils.h"
 #include "common/write_fully.h"
+#include "migration/counter.h"
+#include "migration/run_traffic.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 // jumps with every large object.
 constexpr auto RATE_SPAN = std::chrono::seconds(10);
 constexpr auto REDRAW_EVERY = std::chrono::seconds(1);
+constexpr auto TROUBLE_SPAN = std::chrono::seconds(60);
 
 constexpr std::array<const char*, 3> FAILURE_FILE_MARKS = {"_NUV_Scan_Failure_", "_NUV_Migration_Failure_",
                                                             "Possible_Inconsistent_Objects_"};
@@ -86,6 +89,11 @@ std::optional<std::string> LiveProgress::line() {
   download /= static_cast<double>(samples_.size());
   upload /= static_cast<double>(samples_.size());
 
+  RunTraffic& traffic = counter->traffic();
+  const Trouble trouble{now.at, read_shared(traffic.retries), read_shared(traffic.throttled)};
+  trouble_.push_back(trouble);
+  while (trouble_.size() > 2 && trouble.at - trouble_[1].at >= TROUBLE_SPAN) trouble_.pop_front();
+
   // Most telling first: a narrow terminal cuts the end of the line.
   std::string text;
   if (migration_.listing_done) {
@@ -101,7 +109,8 @@ std::optional<std::string> LiveProgress::line() {
   text += " | finished " + std::to_string(tally.finished_nums) + ", failed " + std::to_string(tally.failed_nums) +
           ", ignored " + std::to_string(tally.ignored_nums) + " | " +
           format_size(static_cast<double>(tally.finished_size)) + " | read " + format_num(download) + ", written " +
-          format_num(upload);
+          format_num(upload) + " | last minute: " + std::to_string(trouble.retries - trouble_.front().retries) +
+          " retries, " + std::to_string(trouble.throttled - trouble_.front().throttled) + " throttled";
   return text;
 }
 

@@ -37,6 +37,12 @@ class LiveProgress {
     double download_rate = 0;
     double upload_rate = 0;
   };
+  // The run's retries and throttled answers so far, as all processes count them.
+  struct Trouble {
+    std::chrono::steady_clock::time_point at;
+    int64_t retries = 0;
+    int64_t throttled = 0;
+  };
 
   void run();
   std::optional<std::string> line();
@@ -52,5 +58,6 @@ class LiveProgress {
   bool stopping_ = false;
   bool drawn_ = false;
   std::deque<Sample> samples_;  // the last ten seconds or so
+  std::deque<Trouble> trouble_;  // the last minute or so
   std::thread thread_;
 };

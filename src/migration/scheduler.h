@@ -52,10 +52,8 @@ class Migration {
   std::atomic<bool> listing_done{false};
   std::unique_ptr<VantuCounter> vantu_counter;
   // Also read by the run's metrics and limits, which start with the
-  // progress service: the configuration (set before the start event) and
-  // whether every key has been handed out.
+  // progress service: the configuration, set before the start event.
   nlohmann::json run_config;
-  std::atomic<bool> listing_done{false};
 
  private:
   struct Stop {

@@ -4,7 +4,7 @@ BucketLister::BucketLister(std::shared_ptr<SourceBackend> bucket, std::vector<st
                            std::string key_prefix)
     : bucket_(std::move(bucket)), prefixes_(std::move(prefixes)), key_prefix_(std::move(key_prefix)) {}
 
-void BucketLister::list(const KeyRange& range, const ListedSink& sink) {
+void BucketLister::list(const KeySpan& range, const ListedSink& sink) {
   const auto with_prefix = [this](const std::optional<std::string>& key) {
     return key ? std::optional<std::string>(key_prefix_ + *key) : std::nullopt;
   };

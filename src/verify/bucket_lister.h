@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/source_backend.h"
-#include "verify/key_range.h"
+#include "verify/key_span.h"
 
 // The keys of one bucket under a run's scope prefixes. A destination bucket
 // holds every key under `key_prefix` (the run's `destPrefix`): it is listed
@@ -16,7 +16,7 @@ class BucketLister : public RangeLister {
   // scope_prefixes gives them), so listing them in turn keeps key order.
   BucketLister(std::shared_ptr<SourceBackend> bucket, std::vector<std::string> prefixes, std::string key_prefix = "");
 
-  void list(const KeyRange& range, const ListedSink& sink) override;
+  void list(const KeySpan& range, const ListedSink& sink) override;
 
  private:
   std::shared_ptr<SourceBackend> bucket_;

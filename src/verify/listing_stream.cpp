@@ -1,6 +1,6 @@
 #include "verify/listing_stream.h"
 
-ListingStream::ListingStream(std::shared_ptr<RangeLister> lister, KeyRange range)
+ListingStream::ListingStream(std::shared_ptr<RangeLister> lister, KeySpan range)
     : lister_(std::move(lister)), thread_([this, range] { run(range); }) {}
 
 ListingStream::~ListingStream() {
@@ -12,7 +12,7 @@ ListingStream::~ListingStream() {
   thread_.join();
 }
 
-void ListingStream::run(const KeyRange& range) {
+void ListingStream::run(const KeySpan& range) {
   Batch batch;
   std::exception_ptr failure;
   try {

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "verify/key_range.h"
+#include "verify/key_span.h"
 
 // One side's listing of one range, run on a thread of its own so that both
 // sides page at the same time, and read back one object at a time. At most
 // a few pages wait between the listing and its reader, whatever the count.
 class ListingStream {
  public:
-  ListingStream(std::shared_ptr<RangeLister> lister, KeyRange range);
+  ListingStream(std::shared_ptr<RangeLister> lister, KeySpan range);
   ~ListingStream();
   ListingStream(const ListingStream&) = delete;
   ListingStream& operator=(const ListingStream&) = delete;
@@ -34,7 +34,7 @@ class ListingStream {
   static constexpr size_t BATCH = 1000;
   static constexpr size_t WAITING_BATCHES = 4;
 
-  void run(const KeyRange& range);
+  void run(const KeySpan& range);
   bool push(Batch batch);
 
   std::shared_ptr<RangeLister> lister_;

@@ -128,7 +128,7 @@ struct Verification {
   void join_listings(const std::shared_ptr<SourceBackend>& source, const std::shared_ptr<SourceBackend>& destination,
                      std::atomic<uint64_t>& src_listed, std::atomic<uint64_t>& dst_listed) {
     const auto prefixes = scope_prefixes(conf);
-    const KeyRange range{settings::non_empty_text(conf, "startMarker"), std::nullopt};
+    const KeySpan range{settings::non_empty_text(conf, "startMarker"), std::nullopt};
     ListingStream src(std::make_shared<BucketLister>(source, prefixes), range);
     ListingStream dst(std::make_shared<BucketLister>(destination, prefixes, settings::text_or(conf, "destPrefix", "")),
                       range);

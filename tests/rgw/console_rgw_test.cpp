@@ -74,6 +74,7 @@ TEST_F(Console, ARunOnATerminalShowsTheLiveLineAndEndsWithTheResultsLine) {
   const auto tty = run_program({"script", "-qfec", command, "/dev/null"}, dir);
   EXPECT_NE(tty.out.find("\rlisting done: 30 objects, 100% | finished 30, failed 0, ignored 0 | "), std::string::npos)
       << tty.out;
+  EXPECT_NE(tty.out.find(" | last minute: 0 retries, 0 throttled"), std::string::npos) << tty.out;
   std::ifstream results(dir / "migration_results.txt");
   std::string line;
   std::getline(results, line);

@@ -92,7 +92,7 @@ TEST(KeyJoin, PairsKeysInCodePointOrderAndRefusesAListingOutOfOrder) {
 class CountingLister : public RangeLister {
  public:
   CountingLister(int count, bool fail) : count_(count), fail_(fail) {}
-  void list(const KeyRange& range, const ListedSink& sink) override {
+  void list(const KeySpan& range, const ListedSink& sink) override {
     for (int i = 0; i < count_; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "k%07d", i);
@@ -112,7 +112,7 @@ class CountingLister : public RangeLister {
 
 TEST(ListingStream, HandsOnEveryKeyOfItsRangeThenTheListingsFailure) {
   auto lister = std::make_shared<CountingLister>(25000, true);
-  ListingStream stream(lister, KeyRange{"k0000099", "k0020000"});
+  ListingStream stream(lister, KeySpan{"k0000099", "k0020000"});
   int read = 0;
   std::string last;
   EXPECT_THROW(
@@ -133,7 +133,7 @@ TEST(ListingStream, HandsOnEveryKeyOfItsRangeThenTheListingsFailure) {
 TEST(ListingStream, HoldsOnlyAFewPagesAheadOfItsReaderAndStopsWhenDropped) {
   auto lister = std::make_shared<CountingLister>(1000000, false);
   {
-    ListingStream stream(lister, KeyRange{});
+    ListingStream stream(lister, KeySpan{});
     ASSERT_TRUE(stream.next());
     // The lister runs ahead until the queue is full, then waits for the reader.
     for (int i = 0; i < 1000 && lister->produced < 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -5,10 +5,11 @@
 
 #include "shard/scope_source.h"
 
-// A stretch of the key space: the keys after `start_after` (from the first
-// key when absent) up to and including `last_key` (to the end when absent).
+// A stretch of the key space, as one side of a verification lists it: the
+// keys after `start_after` (from the first key when absent) up to and
+// including `last_key` (to the end when absent).
 // Consecutive ranges (a, b], (b, c] cover the keys between them once.
-struct KeyRange {
+struct KeySpan {
   std::optional<std::string> start_after;
   std::optional<std::string> last_key;
 };
@@ -20,5 +21,5 @@ class RangeLister {
   virtual ~RangeLister() = default;
   // Calls `sink` for every key of `range` in code-point order, until it
   // returns false. Throws PlanError when the listing fails.
-  virtual void list(const KeyRange& range, const ListedSink& sink) = 0;
+  virtual void list(const KeySpan& range, const ListedSink& sink) = 0;
 };
