@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/install_deps.sh
-bash scripts/build.sh
+# The demo runs only the tool: its tests and benchmarks are left unbuilt.
+bash scripts/build.sh vantu
 
 demo="$root/demo"
 rgw="$demo/rgw"
