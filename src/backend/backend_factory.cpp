@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/cos/cos_service.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/obs/obs_service.h"
 #include "backend/oss/oss_service.h"
 #include "backend/s3/nuv_service.h"

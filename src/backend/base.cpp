@@ -1,6 +1,6 @@
 #include "backend/base.h"
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 namespace {
 

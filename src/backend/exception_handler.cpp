@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 const Exception_Handler handler;
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/transport.h"
 
 // The failure that an error answer of an S3-like service reports: its XML

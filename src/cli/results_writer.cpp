@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 
 std::string results_line(const std::optional<std::string>& bucket_name, const std::optional<std::string>& result) {
   const std::string text = result.value_or("None");

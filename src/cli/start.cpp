@@ -16,7 +16,7 @@
 #include "cli/run_lock.h"
 #include "cli/start_notes.h"
 #include "backend/backend_factory.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "cli/vantu.h"
 #include "common/config.h"
 #include "common/log.h"

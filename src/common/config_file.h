@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 inline constexpr const char* CONFIG_FILE = "migration.conf";
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/config_file.h"
 #include "common/log.h"
 #include "common/settings.h"

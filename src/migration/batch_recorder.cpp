@@ -1,6 +1,6 @@
 #include "migration/batch_recorder.h"
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/log.h"
 #include "migration/breakpoint.h"
 #include "migration/failure_records.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/log.h"
 
 namespace breakpoint {

@@ -1,6 +1,6 @@
 #include "migration/files_progress.h"
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/log.h"
 
 void FilesProgress::handed_out(uint64_t task_id, breakpoint::FilesPosition end) {

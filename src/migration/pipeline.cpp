@@ -2,7 +2,7 @@
 // migrated or failed, and count every outcome.
 #include <chrono>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "common/config.h"

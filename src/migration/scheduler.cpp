@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/settings.h"

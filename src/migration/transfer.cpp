@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/read_check.h"
 #include "backend/retry_policy.h"
 #include "common/body_buffers.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "backend/backend_factory.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/log.h"
 #include "migration/agent.h"
 #include "migration/counter.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/config_file.h"
 #include "shard/plan_dry_run.h"
 #include "shard/plan_error.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "backend/backend_factory.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/settings.h"
 #include "migration/failure_records.h"
 #include "shard/key_ranges.h"

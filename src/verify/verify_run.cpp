@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backend/backend_factory.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "common/config.h"
 #include "common/config_file.h"
 #include "common/gl.h"

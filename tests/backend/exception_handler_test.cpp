@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/base.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/cos/cos_failures.h"
 #include "backend/obs/obs_failures.h"
 #include "backend/oss/oss_failures.h"

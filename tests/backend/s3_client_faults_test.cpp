@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "common/utils.h"

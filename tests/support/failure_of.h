@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 // The Failure that `call` throws; a test failure when it throws none.
 inline Failure failure_of(const std::function<void()>& call) {

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 namespace http {
 

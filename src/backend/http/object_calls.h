@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/rest_client.h"
 #include "backend/types.h"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 namespace http {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/endpoint.h"
 #include "backend/http/read_check.h"
 #include "backend/http/signer.h"

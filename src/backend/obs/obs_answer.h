@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/transport.h"
 
 // An answer of the OBS service as the OBS client hands it back, whatever its

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 namespace obs_failures {
 

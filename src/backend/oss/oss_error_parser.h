@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/rest_client.h"
 
 // The failure that an OSS answer reports: the service's XML error body

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 
 // The failures of the OSS client that carry no service answer. Error
 // answers are error_answer_failure(OSS_SERVER, ...).

@@ -1,6 +1,6 @@
 #include "backend/s3/nuv_service.h"
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/s3/s3_reads.h"
 #include "backend/s3/tagging_header.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/object_calls.h"
 #include "backend/s3/multipart_etag.h"
 #include "backend/s3/s3_reads.h"

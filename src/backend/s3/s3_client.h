@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/canned_acl.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/rest_client.h"
 #include "backend/s3/s3_error_parser.h"
 #include "backend/s3/s3_xml.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/http/rest_client.h"
 
 // The failures that S3-protocol answers report, in the two ways the

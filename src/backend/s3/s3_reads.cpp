@@ -1,7 +1,7 @@
 #include "backend/s3/s3_reads.h"
 
 #include "backend/base.h"
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/last_modified.h"
 
 namespace s3reads {

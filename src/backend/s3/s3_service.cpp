@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/s3/s3_reads.h"
 
 ListingPage S3_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,

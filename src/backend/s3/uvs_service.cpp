@@ -1,6 +1,6 @@
 #include "backend/s3/uvs_service.h"
 
-#include "backend/failures.h"
+#include "common/failures.h"
 #include "backend/s3/form_decode.h"
 #include "backend/s3/s3_reads.h"
 #include "backend/storage_class.h"
