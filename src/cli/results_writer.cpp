@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/failures.h"
+#include "common/unique_fd.h"
 
 std::string results_line(const std::optional<std::string>& bucket_name, const std::optional<std::string>& result) {
   const std::string text = result.value_or("None");
@@ -18,12 +19,10 @@ std::string results_line(const std::optional<std::string>& bucket_name, const st
 namespace {
 
 void append_whole(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (n < 0) throw std::system_error(write_errno, std::generic_category());
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category());
+  const ssize_t n = ::write(fd.get(), line.data(), line.size());
+  if (n < 0) throw std::system_error(errno, std::generic_category());
   if (static_cast<size_t>(n) != line.size()) throw std::runtime_error("short write to " + path);
 }
 

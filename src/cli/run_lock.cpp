@@ -23,38 +23,32 @@ std::optional<pid_t> read_pid(int fd) {
 }  // namespace
 
 RunLock::RunLock() {
-  fd_ = ::open(RUN_LOCK_FILE, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  created_ = fd_ >= 0;
-  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(RUN_LOCK_FILE, O_RDWR | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(RUN_LOCK_FILE, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  created_ = bool(fd_);
+  if (!fd_ && errno == EEXIST) fd_.reset(::open(RUN_LOCK_FILE, O_RDWR | O_CLOEXEC));
+  if (!fd_) {
     error_ = std::strerror(errno);
     return;
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       state_ = State::kTakenByOtherRun;
-      holder_ = read_pid(fd_);
+      holder_ = read_pid(fd_.get());
     } else {
       error_ = std::strerror(errno);
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return;
   }
   state_ = State::kHeld;
   // The process id only names this run to a second start; the lock is what
   // counts, so a failure to write it changes nothing.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) return;
-}
-
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::ftruncate(fd_.get(), 0) != 0 || ::pwrite(fd_.get(), pid.data(), pid.size(), 0) < 0) return;
 }
 
 void RunLock::release() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (created_) ::unlink(RUN_LOCK_FILE);
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }

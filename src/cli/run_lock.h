@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.h"
+
 inline constexpr const char* RUN_LOCK_FILE = "vantu.lock";
 
 // The claim of one `start` on its working folder: an advisory lock on
@@ -16,7 +18,6 @@ class RunLock {
 
   // Tries once, without waiting.
   RunLock();
-  ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
@@ -31,7 +32,7 @@ class RunLock {
   void release();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool created_ = false;
   State state_ = State::kFolderNotWritable;
   std::optional<pid_t> holder_;

@@ -7,27 +7,24 @@
 #include <cstring>
 #include <string>
 
+#include "common/read_fully.h"
+#include "common/unique_fd.h"
+
 namespace {
 
 [[noreturn]] void fail_errno(int err) { throw ConfigReadError({Value(err), Value(std::strerror(err))}); }
 
 std::string read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail_errno(errno);
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail_errno(err);
-    }
-    if (n == 0) break;
+    const ssize_t n = read_fully(fd.get(), buf, sizeof buf);
+    if (n < 0) fail_errno(errno);
     text.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return text;
   }
-  ::close(fd);
-  return text;
 }
 
 // The parser's description of `e` without the library's "[json.exception...] "

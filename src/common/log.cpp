@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "common/write_fully.h"
+
 namespace vlog {
 namespace {
 
@@ -149,7 +152,7 @@ class RotatingWriter {
     try {
       const std::string record = format_record(tokens_, level, source_file, line, message);
       std::lock_guard<std::mutex> lock(mutex_);
-      if (fd_ < 0) open_file();  // an earlier rollover could not reopen the file
+      if (!fd_) open_file();  // an earlier rollover could not reopen the file
       if (should_roll_over(record.size())) roll_over();
       write_all(record);
     } catch (...) {
@@ -159,15 +162,12 @@ class RotatingWriter {
 
  private:
   void open_file() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "cannot open log file " + path_);
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) throw std::system_error(errno, std::system_category(), "cannot open log file " + path_);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::system_category(), "cannot stat log file " + path_);
-    }
-    fd_ = fd;
+    if (::fstat(fd.get(), &st) != 0)
+      throw std::system_error(errno, std::system_category(), "cannot stat log file " + path_);
+    fd_ = std::move(fd);
     size_ = st.st_size;
     regular_ = S_ISREG(st.st_mode);
   }
@@ -182,8 +182,7 @@ class RotatingWriter {
   // ".1" is the newest backup; rename(2) replaces the target, so the oldest
   // backup falls off the end.
   void roll_over() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     for (int i = backup_count_ - 1; i >= 1; --i) {
       const std::string from = path_ + "." + std::to_string(i);
       const std::string to = path_ + "." + std::to_string(i + 1);
@@ -198,18 +197,7 @@ class RotatingWriter {
   }
 
   void write_all(const std::string& record) {
-    const char* p = record.data();
-    size_t left = record.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      size_ += n;
-    }
+    if (write_fully(fd_.get(), record)) size_ += static_cast<long long>(record.size());
   }
 
   const std::string path_;
@@ -218,7 +206,7 @@ class RotatingWriter {
   const std::vector<Token> tokens_;
 
   std::mutex mutex_;  // guards everything below
-  int fd_ = -1;
+  UniqueFd fd_;
   long long size_ = 0;
   bool regular_ = true;
 };
@@ -325,12 +313,9 @@ void create_log_path(const nlohmann::json* level) {
   // Create the file only when missing; an existing one (an earlier batch of
   // this process, or an old process with the same id) is appended to.
   const std::string path = log_file_path(pid);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
+  const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!created && errno != EEXIST)
     throw std::system_error(errno, std::system_category(), "cannot create log file " + path);
-  }
 
   set_logger(lvl, path, std::to_string(pid));
 }

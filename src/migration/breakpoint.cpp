@@ -12,6 +12,9 @@
 
 #include "common/failures.h"
 #include "common/log.h"
+#include "common/read_fully.h"
+#include "common/unique_fd.h"
+#include "common/write_fully.h"
 
 namespace breakpoint {
 
@@ -71,22 +74,17 @@ std::string rstrip(std::string s) {
 // lone "\r"), fewer when the file has fewer. Read with plain read(2) so a
 // folder or an unreadable file fails loudly instead of reading as empty.
 std::vector<std::string> first_lines(const std::string& path, size_t max_lines) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   std::vector<std::string> lines;
   std::string current;
   bool pending_cr = false;  // a "\r" ended the last line; a "\n" right after belongs to it
   bool at_eof = false;
   char buf[4096];
   while (lines.size() < max_lines && !at_eof) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + path);
-    }
-    at_eof = n == 0;
+    const ssize_t n = read_fully(fd.get(), buf, sizeof buf);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    at_eof = static_cast<size_t>(n) < sizeof buf;
     for (ssize_t i = 0; i < n && lines.size() < max_lines; ++i) {
       const char c = buf[i];
       if (pending_cr && c == '\n') {
@@ -102,7 +100,6 @@ std::vector<std::string> first_lines(const std::string& path, size_t max_lines) 
       }
     }
   }
-  ::close(fd);
   if (lines.size() < max_lines && !current.empty()) lines.push_back(std::move(current));
   return lines;
 }
@@ -118,22 +115,11 @@ bool all_digits(const std::string& s) {
 
 // Truncates and rewrites `path` with `content`, nothing added.
 void write_file(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  if (!write_fully(fd.get(), content))
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+  if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
 }
 
 std::string control_file() { return std::string(FOLDER) + "/Spid"; }

@@ -283,8 +283,8 @@ static_assert(alignof(ThreadCounter) <= kCounterAlign);
 static_assert(alignof(OutageBreaker) <= kCounterAlign);
 static_assert(alignof(RunTraffic) <= kCounterAlign);
 
-VantuCounter::VantuCounter(int fd, Shared* shared, size_t size)
-    : fd_(fd), shared_(shared), size_(size) {}
+VantuCounter::VantuCounter(UniqueFd fd, Shared* shared, size_t size)
+    : fd_(std::move(fd)), shared_(shared), size_(size) {}
 
 std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_nums) {
   Layout layout{};
@@ -292,19 +292,11 @@ std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_
     throw std::invalid_argument("counter sizes must be at least 1: " + std::to_string(process_nums) +
                                 " x " + std::to_string(thread_nums));
 
-  const int fd = memfd_create("vantu-counter", MFD_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "memfd_create");
-  if (ftruncate(fd, static_cast<off_t>(layout.total)) != 0) {
-    const int err = errno;
-    close(fd);
-    throw_errno(err, "ftruncate counter memory");
-  }
-  void* mem = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mem == MAP_FAILED) {
-    const int err = errno;
-    close(fd);
-    throw_errno(err, "mmap counter memory");
-  }
+  UniqueFd fd(memfd_create("vantu-counter", MFD_CLOEXEC));
+  if (!fd) throw_errno(errno, "memfd_create");
+  if (ftruncate(fd.get(), static_cast<off_t>(layout.total)) != 0) throw_errno(errno, "ftruncate counter memory");
+  void* mem = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (mem == MAP_FAILED) throw_errno(errno, "mmap counter memory");
 
   // The fresh mapping is all zero bytes; every flag starts free.
   auto* shared = new (mem) Shared{};
@@ -328,12 +320,11 @@ std::unique_ptr<VantuCounter> VantuCounter::create(int process_nums, int thread_
     (new (static_cast<char*>(mem) + layout.traffic_offset) RunTraffic)->init();
   } catch (...) {
     munmap(mem, layout.total);
-    close(fd);
     throw;
   }
   // Written last: an attacher that sees the magic sees a complete counter.
   __atomic_store_n(&shared->magic, kMagic, __ATOMIC_RELEASE);
-  return std::unique_ptr<VantuCounter>(new VantuCounter(fd, shared, layout.total));
+  return std::unique_ptr<VantuCounter>(new VantuCounter(std::move(fd), shared, layout.total));
 }
 
 std::unique_ptr<VantuCounter> VantuCounter::attach(int fd) {
@@ -363,19 +354,16 @@ std::unique_ptr<VantuCounter> VantuCounter::attach(int fd) {
                              " holds no counter of this version");
   }
   // Our own descriptor, so that the caller's stays the caller's to close.
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) {
     const int err = errno;
     munmap(mem, size);
     throw std::runtime_error(std::string("counter: cannot duplicate descriptor: ") + std::strerror(err));
   }
-  return std::unique_ptr<VantuCounter>(new VantuCounter(own, shared, size));
+  return std::unique_ptr<VantuCounter>(new VantuCounter(std::move(own), shared, size));
 }
 
-VantuCounter::~VantuCounter() {
-  munmap(shared_, size_);
-  close(fd_);
-}
+VantuCounter::~VantuCounter() { munmap(shared_, size_); }
 
 int VantuCounter::process_nums() const { return shared_->process_nums; }
 int VantuCounter::thread_nums() const { return shared_->thread_nums; }

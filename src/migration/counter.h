@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/gl.h"
+#include "common/unique_fd.h"
 
 struct OutageBreaker;  // migration/outage_breaker.h
 struct RunTraffic;     // migration/run_traffic.h
@@ -135,7 +136,7 @@ class VantuCounter {
   VantuCounter& operator=(const VantuCounter&) = delete;
 
   // Descriptor of the shared memory, for handing to worker processes.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int process_nums() const;
   int thread_nums() const;
 
@@ -167,12 +168,12 @@ class VantuCounter {
 
  private:
   struct Shared;
-  VantuCounter(int fd, Shared* shared, size_t size);
+  VantuCounter(UniqueFd fd, Shared* shared, size_t size);
   ThreadCounter& slot(int aid, int tid);
   struct TaskLedger;
   TaskLedger* ledger(int position);
 
-  int fd_;
+  UniqueFd fd_;
   Shared* shared_;
   size_t size_;
   int open_position_ = -1;  // the pool position of the task open on this handle

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/write_fully.h"
 #include "migration/record_key_reader.h"
 
@@ -174,15 +175,10 @@ void append_records(const std::string& path, const ErrorEntries& entries) {
   std::string data;
   for (const auto& entry : entries) data += record_line(entry);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  try {
-    append_whole(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  append_whole(fd.get(), data, path);
+  if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path);
 }
 
 std::variant<std::vector<std::string>, std::string> accept_retry_files(const nlohmann::json& conf) {

@@ -1,12 +1,13 @@
 #include "migration/task_message.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+
+#include "common/read_fully.h"
+#include "common/write_fully.h"
 
 namespace {
 
@@ -102,36 +103,20 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// The channels are sockets: send with MSG_NOSIGNAL so that a peer that died
-// shows up as EPIPE here, never as a SIGPIPE that ends this process.
+// The channels are sockets: a peer that died shows up as EPIPE here, never
+// as a SIGPIPE that ends this process.
 void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write to worker channel");
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (!send_fully(fd, std::string_view(data, size)))
+    throw std::system_error(errno, std::generic_category(), "write to worker channel");
 }
 
 // Reads exactly `size` bytes; false on end of stream before the first byte.
 bool read_all(int fd, char* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read from worker channel");
-    }
-    if (n == 0) {
-      if (got == 0) return false;
-      throw std::runtime_error("Worker channel closed in the middle of a message");
-    }
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  const ssize_t got = read_fully(fd, data, size);
+  if (got < 0) throw std::system_error(errno, std::generic_category(), "read from worker channel");
+  if (static_cast<size_t>(got) == size) return true;
+  if (got == 0) return false;
+  throw std::runtime_error("Worker channel closed in the middle of a message");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "backend/backend_factory.h"
 #include "common/failures.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "migration/agent.h"
 #include "migration/counter.h"
 #include "migration/traffic_meter.h"
@@ -66,8 +67,8 @@ int run_worker(int channel_fd, int counter_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<VantuCounter> counter;
   try {
-    counter = VantuCounter::attach(counter_fd);
-    ::close(counter_fd);
+    const UniqueFd inherited(counter_fd);  // the counter keeps a duplicate of its own
+    counter = VantuCounter::attach(inherited.get());
   } catch (const std::exception&) {
     return 1;
   }
@@ -101,11 +102,14 @@ WorkerPool::WorkerPool(int process_nums, int counter_fd, Callback callback, std:
     : counter_fd_(counter_fd),
       callback_(std::move(callback)),
       self_path_(binary.empty() ? own_binary() : std::move(binary)) {
-  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+  int wake_fds[2];
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe");
+  wake_read_.reset(wake_fds[0]);
+  wake_write_.reset(wake_fds[1]);
   workers_.resize(static_cast<size_t>(std::max(process_nums, 1)));
   for (auto& w : workers_) respawn(w);
-  broken_ = std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.fd >= 0; });
+  broken_ = std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) { return bool(w.fd); });
   io_thread_ = std::thread([this] { serve(); });
 }
 
@@ -123,30 +127,25 @@ WorkerPool::~WorkerPool() {
   }
   wake();
   if (io_thread_.joinable()) io_thread_.join();
-  ::close(wake_fds_[0]);
-  ::close(wake_fds_[1]);
 }
 
 void WorkerPool::spawn(Worker& w) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw std::system_error(errno, std::generic_category(), "socketpair");
+  UniqueFd ours(fds[0]);
+  const UniqueFd theirs(fds[1]);  // the parent's copy goes once the child has it
   std::string channel_arg = std::to_string(kChannelFd);
   std::string counter_arg = std::to_string(kCounterFd);
   std::string mode_arg = WORKER_MODE_ARG;
   char* argv[] = {self_path_.data(), mode_arg.data(), channel_arg.data(), counter_arg.data(), nullptr};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::system_error(err, std::generic_category(), "fork");
-  }
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
     // Only async-signal-safe calls until exec: move both descriptors to
     // their fixed numbers without close-on-exec.
-    const int channel = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    const int channel = ::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10);
     const int counter = ::fcntl(counter_fd_, F_DUPFD_CLOEXEC, 10);
     if (channel < 0 || counter < 0 || ::dup2(channel, kChannelFd) < 0 || ::dup2(counter, kCounterFd) < 0) _exit(127);
     // A worker dies with its scheduler: an orphan would go on copying keys
@@ -160,15 +159,14 @@ void WorkerPool::spawn(Worker& w) {
     ::execv(self_path_.c_str(), argv);
     _exit(127);
   }
-  ::close(fds[1]);
   w.pid = pid;
-  w.fd = fds[0];
+  w.fd = std::move(ours);
   w.busy = false;
   w.answered = false;
 }
 
 // Starts a worker in slot `w`, trying again a few times when the system
-// refuses; a slot that cannot be filled stays empty (fd -1).
+// refuses; a slot that cannot be filled stays empty (no channel).
 void WorkerPool::respawn(Worker& w) {
   while (w.failed_starts < kMaxFailedStarts) {
     try {
@@ -227,26 +225,24 @@ void WorkerPool::close_and_join() {
   wake();
   if (io_thread_.joinable()) io_thread_.join();
   joined_ = true;
-  ::close(wake_fds_[0]);
-  ::close(wake_fds_[1]);
 }
 
 void WorkerPool::wake() {
   const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_fds_[1], &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
 }
 
 void WorkerPool::dispatch_locked() {
   for (size_t position = 0; position < workers_.size(); ++position) {
     Worker& w = workers_[position];
     if (pending_.empty()) return;
-    if (w.busy || w.fd < 0) continue;
+    if (w.busy || !w.fd) continue;
     w.task = std::move(pending_.front());
     pending_.pop_front();
     w.task.worker_position = static_cast<int>(position);
     w.busy = true;
     try {
-      write_frame(w.fd, encode(w.task));
+      write_frame(w.fd.get(), encode(w.task));
     } catch (const std::exception&) {
       // The worker is gone; its end of the channel reports it next.
     }
@@ -274,7 +270,7 @@ bool WorkerPool::abandoned() const {
 void WorkerPool::on_readable(Worker& w) {
   std::optional<std::string> frame;
   try {
-    frame = read_frame(w.fd);
+    frame = read_frame(w.fd.get());
   } catch (const std::exception& e) {
     return on_worker_lost(w, e.what());
   }
@@ -304,8 +300,7 @@ void WorkerPool::on_readable(Worker& w) {
 }
 
 void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
-  ::close(w.fd);
-  w.fd = -1;
+  w.fd.reset();
   const int status = reap(w.pid);
   w.pid = -1;
   // A worker that ends by itself before its first answer never got going
@@ -328,7 +323,7 @@ void WorkerPool::on_worker_lost(Worker& w, const std::string& why) {
   }
   std::lock_guard lock(mutex_);
   if (!abandoned_ && (!closing_ || !pending_.empty())) respawn(w);
-  if (std::none_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.fd >= 0; }) &&
+  if (std::none_of(workers_.begin(), workers_.end(), [](const Worker& x) { return bool(x.fd); }) &&
       std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.failed_starts >= kMaxFailedStarts; })) {
     if (!broken_) LOG_ERROR("No worker process is left and none can be started");
     broken_ = true;
@@ -345,14 +340,14 @@ void WorkerPool::serve() {
       dispatch_locked();
       if (closing_ && outstanding_ == 0) break;
       if (closing_ && pending_.empty() && std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) {
-            return w.fd >= 0;
+            return bool(w.fd);
           }))
         break;
-      fds.push_back({wake_fds_[0], POLLIN, 0});
+      fds.push_back({wake_read_.get(), POLLIN, 0});
       owners.push_back(nullptr);
       for (auto& w : workers_) {
-        if (w.fd < 0) continue;
-        fds.push_back({w.fd, POLLIN, 0});
+        if (!w.fd) continue;
+        fds.push_back({w.fd.get(), POLLIN, 0});
         owners.push_back(&w);
       }
     }
@@ -361,7 +356,7 @@ void WorkerPool::serve() {
       if (!fds[i].revents) continue;
       if (!owners[i]) {
         char drain[64];
-        while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+        while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
         }
         continue;
       }
@@ -369,10 +364,7 @@ void WorkerPool::serve() {
     }
   }
   // Every task is done: closing the channels ends the workers.
-  for (auto& w : workers_) {
-    if (w.fd >= 0) ::close(w.fd);
-    w.fd = -1;
-  }
+  for (auto& w : workers_) w.fd.reset();
   for (auto& w : workers_) {
     if (w.pid > 0) reap(w.pid);
     w.pid = -1;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "migration/task_message.h"
 
 // The hidden first argument that turns the program into a pool worker.
@@ -54,7 +55,7 @@ class WorkerPool {
  private:
   struct Worker {
     pid_t pid = -1;
-    int fd = -1;
+    UniqueFd fd;  // the scheduler's end of the worker's channel; none while the slot is empty
     bool busy = false;
     bool answered = false;  // has sent back at least one result
     int failed_starts = 0;  // in a row; the slot is given up after a few
@@ -85,7 +86,7 @@ class WorkerPool {
   bool broken_ = false;
   std::vector<Worker> workers_;
 
-  int wake_fds_[2] = {-1, -1};
+  UniqueFd wake_read_, wake_write_;  // a byte written here wakes the serving thread
   std::thread io_thread_;
   bool joined_ = false;
 };

@@ -12,14 +12,16 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/write_fully.h"
+
 namespace {
 
 constexpr size_t kMaxRequestHead = 8192;
 constexpr int kRequestTimeoutMs = 2000;  // a client that says nothing for this long is dropped
 
 // Binds a listening socket on the first address `host` resolves to that
-// accepts it; returns -1 with `why` set when none does.
-int listen_on(const config::ListenAddress& address, std::string& why) {
+// accepts it; returns no descriptor, with `why` set, when none does.
+UniqueFd listen_on(const config::ListenAddress& address, std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -28,18 +30,17 @@ int listen_on(const config::ListenAddress& address, std::string& why) {
   const std::string port = std::to_string(address.port);
   if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     why = std::string("cannot resolve ") + address.host + ": " + ::gai_strerror(rc);
-    return -1;
+    return {};
   }
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+  UniqueFd fd;
+  for (addrinfo* a = found; a && !fd; a = a->ai_next) {
+    fd.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) continue;
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), 16) != 0) {
       why = std::strerror(errno);
-      ::close(fd);
-      fd = -1;
+      fd.reset();
     }
   }
   ::freeaddrinfo(found);
@@ -82,12 +83,7 @@ std::string reply(const char* status, const char* type, const std::string& body,
 void send_all(int fd, std::string_view data) {
   const timeval timeout{kRequestTimeoutMs / 1000, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  send_fully(fd, data);
 }
 
 }  // namespace
@@ -95,38 +91,35 @@ void send_all(int fd, std::string_view data) {
 MetricsServer::MetricsServer(const config::ListenAddress& address, Body body) : body_(std::move(body)) {
   std::string why;
   listen_fd_ = listen_on(address, why);
-  if (listen_fd_ < 0)
+  if (!listen_fd_)
     throw std::runtime_error("cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + why);
-  port_ = bound_port(listen_fd_);
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
-    ::close(listen_fd_);
+  port_ = bound_port(listen_fd_.get());
+  int wake_fds[2];
+  if (::pipe2(wake_fds, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-  }
+  wake_read_.reset(wake_fds[0]);
+  wake_write_.reset(wake_fds[1]);
   thread_ = std::thread([this] { serve(); });
 }
 
 MetricsServer::~MetricsServer() {
   const char stop = 1;
-  (void)!::write(wake_fds_[1], &stop, 1);
+  (void)!::write(wake_write_.get(), &stop, 1);
   thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_fds_[0]);
-  ::close(wake_fds_[1]);
 }
 
 void MetricsServer::serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    answer(connection);
-    ::close(connection);
+    const UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    answer(connection.get());
   }
 }
 

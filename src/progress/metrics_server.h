@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/config_limits.h"
+#include "common/unique_fd.h"
 
 // A small HTTP server for Prometheus: GET /metrics answers with the text
 // that `body` makes at that moment; every other path is not found. One
@@ -28,8 +29,8 @@ class MetricsServer {
   void answer(int connection);
 
   Body body_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
+  UniqueFd listen_fd_;
+  UniqueFd wake_read_, wake_write_;  // a byte written here stops the serving thread
   int port_ = 0;
   std::thread thread_;
 };

@@ -16,6 +16,7 @@
 
 #include "common/gl.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/utils.h"
 #include "progress/run_services.h"
 
@@ -73,20 +74,19 @@ void keep_grpc_off_the_console() {
 // the port, when it refuses that too.
 std::string listen_failure() {
   std::string text = "cannot listen on port " + std::to_string(PROGRESS_PORT);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return text;
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return text;
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(PROGRESS_PORT);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     text += std::string(": ") + std::strerror(error);
     if (error == EADDRINUSE) text += " (another program holds it)";
   }
-  ::close(fd);
   return text + "; the migration goes on without its progress service, so `vantu info` cannot follow it";
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
 #include "common/write_fully.h"
 #include "shard/plan_error.h"
 
@@ -28,13 +29,11 @@ void create_private_dir(const fs::path& dir) {
 
 void write_private_file(const fs::path& path, const std::string& text) {
   const fs::path temp = path.string() + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("write", temp);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) fail("write", temp);
   // A file left by an earlier attempt keeps its mode through O_CREAT.
-  const bool ok = ::fchmod(fd, 0600) == 0 && write_fully(fd, text) && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
+  const bool ok = ::fchmod(fd.get(), 0600) == 0 && write_fully(fd.get(), text) && ::fsync(fd.get()) == 0 &&
+                  fd.close() == 0;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int why = errno;
     ::unlink(temp.c_str());
