@@ -59,44 +59,97 @@ TEST(OperateProcess, SuccessSetsStateAndValue) {
   EXPECT_EQ(r.errmsg, Value(""));
 }
 
-TEST(OperateProcess, S3NotFoundStopsAfterOneAttempt) {
-  Counted c;
-  const auto r = c.run(always([] { throw s3_service_error("An error occurred (NoSuchKey)", Value(404), FailureCode::NotFound, "NoSuchKey", "Not Found", s3_error_doc("NoSuchKey", "Not Found")); }));
-  EXPECT_EQ(c.attempts, 1);
-  EXPECT_EQ(r.state, -2);
-  EXPECT_EQ(r.type, "NUV");
-  EXPECT_EQ(r.error_status, Value(404));
-  EXPECT_EQ(r.error_code, "NoSuchKey");
-  EXPECT_EQ(r.errmsg, Value("Not Found"));
-  EXPECT_EQ(std::get<Value>(r.msg), s3_error_doc("NoSuchKey", "Not Found"));
-}
+// One failing operation: what it throws on every attempt, how many attempts
+// the normaliser makes, and the record it hands back.
+struct FailureCase {
+  const char* name;
+  std::function<void()> fail;
+  int attempts;
+  int state;
+  const char* type;
+  Value error_status;
+  const char* error_code;
+  Value errmsg;
+  Value msg;
+};
 
-TEST(OperateProcess, S3ErrorWithoutMessageKeepsTheArgumentList) {
-  Counted c;
-  const auto r = c.run(always([] { throw s3_service_error("An error occurred () when calling", std::nullopt, FailureCode::Rejected, "", "", Value(Value::Dict{})); }));
-  EXPECT_EQ(r.state, -1);
-  EXPECT_EQ(r.error_status, Value(""));
-  ASSERT_TRUE(r.errmsg.is_tuple());
-}
+Value uvs_not_found_payload() { return Value(Value::Dict{{{"Code", "404"}, {"Message", ""}}}); }
 
-TEST(OperateProcess, ConnectFailuresAreRetriedThreeTimes) {
-  for (const char* text : {"Could not connect to the endpoint URL: \"http://127.0.0.1:1/b\"",
-                           "Connect timeout on endpoint URL: \"http://10.255.255.1/b\""}) {
+const char* const kConnectRefused = "Could not connect to the endpoint URL: \"http://127.0.0.1:1/b\"";
+const char* const kConnectTimeout = "Connect timeout on endpoint URL: \"http://10.255.255.1/b\"";
+
+const FailureCase kFailureCases[] = {
+    // S3 service answers: a missing key is final; the record keeps the answer.
+    {"s3 not found",
+     [] {
+       throw s3_service_error("An error occurred (NoSuchKey)", Value(404), FailureCode::NotFound, "NoSuchKey",
+                              "Not Found", s3_error_doc("NoSuchKey", "Not Found"));
+     },
+     1, -2, "NUV", Value(404), "NoSuchKey", Value("Not Found"), s3_error_doc("NoSuchKey", "Not Found")},
+    {"s3 error without a message keeps the argument list",
+     [] {
+       throw s3_service_error("An error occurred () when calling", std::nullopt, FailureCode::Rejected, "", "",
+                              Value(Value::Dict{}));
+     },
+     1, -1, "NUV", Value(""), "", Value::tuple({"An error occurred () when calling"}), Value(Value::Dict{})},
+    // Connect failures are retried three times; any other client error stops.
+    {"connect refused", [] { throw failure_of("NUV", FailureCode::Timeout, kConnectRefused); }, 3, -1, "NUV",
+     Value(""), "", Value("RequestTimeout"), Value::tuple({kConnectRefused})},
+    {"connect timeout", [] { throw failure_of("NUV", FailureCode::Timeout, kConnectTimeout); }, 3, -1, "NUV",
+     Value(""), "", Value("RequestTimeout"), Value::tuple({kConnectTimeout})},
+    {"other client error", [] { throw failure_of("NUV", FailureCode::Failed, "Read timeout on endpoint URL"); }, 1,
+     -1, "NUV", Value(""), "", Value::tuple({"Read timeout on endpoint URL"}),
+     Value::tuple({"Read timeout on endpoint URL"})},
+    // A body that does not match is retried and carries no service tag.
+    {"content mismatch", [] { throw content_mismatch(CONTENT_MISMACH); }, 3, -1, "UNKNOWN", Value(""), "",
+     Value("DownloadContentsMismatch"), Value::tuple({CONTENT_MISMACH})},
+    {"content inconsistent", [] { throw content_mismatch(CONTENT_INCONSISTENT); }, 3, -1, "UNKNOWN", Value(""), "",
+     Value("DownloadContentsMismatch"), Value::tuple({CONTENT_INCONSISTENT})},
+    // OBS error answers are retried; the message is cut at its first colon.
+    {"obs error answer", [] { throw obs_failures::error_answer_failure("404", "NoSuchKey", "key gone: really"); }, 3,
+     -2, "OBS", Value("404"), "NoSuchKey", Value("key gone"),
+     Value::tuple({"OBS_ERROR:404:NoSuchKey:key gone: really"})},
+    {"obs answer without code or message", [] { throw obs_failures::error_answer_failure("500", "", ""); }, 3, -1,
+     "OBS", Value("500"), "", Value(""), Value::tuple({"OBS_ERROR:500::"})},
+    // UVS: not found is final, a timeout is named as one, anything else stops.
+    {"uvs not found",
+     [] {
+       Failure f = failure_of("UVS", FailureCode::NotFound, "head failed");
+       f.payload = uvs_not_found_payload();
+       throw f;
+     },
+     1, -2, "UVS", Value(""), "", Value::tuple({"head failed"}), uvs_not_found_payload()},
+    {"uvs unreachable", [] { throw failure_of("UVS", FailureCode::Unreachable, "connect timed out"); }, 1, -1, "UVS",
+     Value(""), "", Value("RequestTimeout"), Value::tuple({"connect timed out"})},
+    {"uvs other failure", [] { throw failure_of("UVS", FailureCode::Failed, "bad"); }, 1, -1, "UVS", Value(""), "",
+     Value::tuple({"bad"}), Value::tuple({"bad"})},
+    // OSS and COS client timeouts are retried; an OSS 404 is final.
+    {"oss request timeout",
+     [] { throw oss_failures::request_failure("RequestError: HTTPConnectionPool(host=x)", true); }, 3, -1, "OSS",
+     Value(-2), "RequestError", Value("RequestTimeout"), Value("RequestError: HTTPConnectionPool(host=x)")},
+    {"oss not found", [] { throw error_answer_failure(OSS_SERVER, 404, "NoSuchKey", "gone", Value("e")); }, 1, -2,
+     "OSS", Value(404), "NoSuchKey", Value("gone"), Value("e")},
+    {"cos client timeout", [] { throw cos_failures::client_failure("HTTPSConnectionPool(host=x): timed out", true); },
+     3, -1, "COS", Value(""), "CosClientError", Value("RequestTimeout"),
+     Value::tuple({"HTTPSConnectionPool(host=x): timed out"})},
+    // Anything that is no service failure stops with its argument list.
+    {"any other exception", [] { throw std::runtime_error("boom"); }, 1, -1, "UNKNOWN", Value(""), "",
+     Value::tuple({"boom"}), Value::tuple({"boom"})},
+};
+
+TEST(OperateProcess, FailuresGiveTheirRecordAndRetryDecision) {
+  for (const FailureCase& expected : kFailureCases) {
+    SCOPED_TRACE(expected.name);
     Counted c;
-    const auto r = c.run(always([text] { throw failure_of("NUV", FailureCode::Timeout, text); }));
-    EXPECT_EQ(c.attempts, 3);
-    EXPECT_EQ(r.state, -1);
-    EXPECT_EQ(r.type, "NUV");
-    EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
-    EXPECT_EQ(std::get<Value>(r.msg), Value::tuple({text}));
+    const auto r = c.run(always(expected.fail));
+    EXPECT_EQ(c.attempts, expected.attempts);
+    EXPECT_EQ(r.state, expected.state);
+    EXPECT_EQ(r.type, expected.type);
+    EXPECT_EQ(r.error_status, expected.error_status) << r.error_status.repr();
+    EXPECT_EQ(r.error_code, expected.error_code);
+    EXPECT_EQ(r.errmsg, expected.errmsg) << r.errmsg.repr();
+    EXPECT_EQ(std::get<Value>(r.msg), expected.msg) << std::get<Value>(r.msg).repr();
   }
-}
-
-TEST(OperateProcess, OtherClientErrorsStop) {
-  Counted c;
-  const auto r = c.run(always([] { throw failure_of("NUV", FailureCode::Failed, "Read timeout on endpoint URL"); }));
-  EXPECT_EQ(c.attempts, 1);
-  EXPECT_EQ(r.errmsg.str(), "('Read timeout on endpoint URL',)");
 }
 
 TEST(OperateProcess, RetriedFailureThenSuccessKeepsTheFailureFields) {
@@ -110,90 +163,6 @@ TEST(OperateProcess, RetriedFailureThenSuccessKeepsTheFailureFields) {
   EXPECT_EQ(r.value(), "ok");
   EXPECT_EQ(r.type, "NUV");
   EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
-}
-
-TEST(OperateProcess, ContentMismatchIsRetriedWithoutAServiceTag) {
-  for (const char* text : {CONTENT_MISMACH, CONTENT_INCONSISTENT}) {
-    Counted c;
-    const auto r = c.run(always([text] { throw content_mismatch(text); }));
-    EXPECT_EQ(c.attempts, 3);
-    EXPECT_EQ(r.state, -1);
-    EXPECT_EQ(r.type, "UNKNOWN");
-    EXPECT_EQ(r.errmsg, Value("DownloadContentsMismatch"));
-    EXPECT_EQ(std::get<Value>(r.msg), Value::tuple({text}));
-  }
-}
-
-TEST(OperateProcess, ObsErrorAnswerIsCutAtColonsAndRetried) {
-  Counted c;
-  const auto r = c.run(always([] { throw obs_failures::error_answer_failure("404", "NoSuchKey", "key gone: really"); }));
-  EXPECT_EQ(c.attempts, 3);
-  EXPECT_EQ(r.state, -2);
-  EXPECT_EQ(r.type, "OBS");
-  EXPECT_EQ(r.error_status, Value("404"));
-  EXPECT_EQ(r.error_code, "NoSuchKey");
-  EXPECT_EQ(r.errmsg, Value("key gone"));
-
-  Counted short_text;
-  const auto s = short_text.run(always([] { throw obs_failures::error_answer_failure("500", "", ""); }));
-  EXPECT_EQ(s.state, -1);
-  EXPECT_EQ(s.error_code, "");
-  EXPECT_EQ(s.errmsg, Value(""));
-}
-
-TEST(OperateProcess, UvsFamilies) {
-  Counted service;
-  const auto r = service.run(always([] {
-    Failure f = failure_of("UVS", FailureCode::NotFound, "head failed");
-    f.payload = Value(Value::Dict{{{"Code", "404"}, {"Message", ""}}});
-    throw f;
-  }));
-  EXPECT_EQ(service.attempts, 1);
-  EXPECT_EQ(r.state, -2);
-  EXPECT_EQ(r.type, "UVS");
-  EXPECT_EQ(r.errmsg, Value::tuple({"head failed"}));
-
-  Counted timeout;
-  const auto t = timeout.run(always([] { throw failure_of("UVS", FailureCode::Unreachable, "connect timed out"); }));
-  EXPECT_EQ(timeout.attempts, 1);
-  EXPECT_EQ(t.errmsg, Value("RequestTimeout"));
-  EXPECT_EQ(t.type, "UVS");
-
-  Counted other;
-  const auto o = other.run(always([] { throw failure_of("UVS", FailureCode::Failed, "bad"); }));
-  EXPECT_EQ(o.errmsg, Value::tuple({"bad"}));
-}
-
-TEST(OperateProcess, OssAndCosFamilies) {
-  Counted oss_timeout;
-  const auto r = oss_timeout.run(always([] { throw oss_failures::request_failure("RequestError: HTTPConnectionPool(host=x)", true); }));
-  EXPECT_EQ(oss_timeout.attempts, 3);
-  EXPECT_EQ(r.type, "OSS");
-  EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
-  EXPECT_EQ(std::get<Value>(r.msg), Value("RequestError: HTTPConnectionPool(host=x)"));
-  EXPECT_EQ(r.error_status, Value(-2));
-  EXPECT_EQ(r.error_code, "RequestError");
-
-  Counted oss_404;
-  const auto n = oss_404.run(always([] { throw error_answer_failure(OSS_SERVER, 404, "NoSuchKey", "gone", Value("e")); }));
-  EXPECT_EQ(oss_404.attempts, 1);
-  EXPECT_EQ(n.state, -2);
-  EXPECT_EQ(n.errmsg, Value("gone"));
-
-  Counted cos_timeout;
-  const auto c = cos_timeout.run(always([] { throw cos_failures::client_failure("HTTPSConnectionPool(host=x): timed out", true); }));
-  EXPECT_EQ(cos_timeout.attempts, 3);
-  EXPECT_EQ(c.type, "COS");
-  EXPECT_EQ(c.errmsg, Value("RequestTimeout"));
-  EXPECT_EQ(c.error_code, "CosClientError");
-}
-
-TEST(OperateProcess, AnyOtherFailureStopsWithItsArgumentList) {
-  Counted c;
-  const auto r = c.run(always([] { throw std::runtime_error("boom"); }));
-  EXPECT_EQ(c.attempts, 1);
-  EXPECT_EQ(r.errmsg.str(), "('boom',)");
-  EXPECT_EQ(r.type, "UNKNOWN");
 }
 
 TEST(OperationResultText, RendersTheSixFields) {

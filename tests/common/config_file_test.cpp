@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 
@@ -90,6 +91,26 @@ TEST(ConfigFile, SyntaxErrorsNameThePlaceNotTheText) {
     for (const char* part : {"SRC", "SECRET", "k3y9", "31415", "92653"})
       EXPECT_EQ(error.find(part), std::string::npos) << c.name << ": " << error;
   }
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A folder opens but cannot be read: the error names the system's reason,
+// and the descriptor opened for it is closed again.
+TEST(ConfigFile, AFolderIsAReadErrorThatLeavesNoDescriptorOpen) {
+  const fs::path dir = make_temp_dir();
+  const size_t before = open_descriptors();
+  std::string error;
+  try {
+    read_config_file(dir.string());
+  } catch (const ConfigReadError& e) {
+    error = e.args_value().repr();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(error, "(21, 'Is a directory')");
+  fs::remove_all(dir);
 }
 
 }  // namespace
