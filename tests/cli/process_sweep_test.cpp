@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace {
 
 // At most 15 characters, the kernel's limit for a process name.
@@ -38,12 +40,7 @@ bool dead(pid_t pid) {
 }
 
 bool dies_within(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!dead(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until([pid] { return dead(pid); }, limit, std::chrono::milliseconds(10));
 }
 
 // In a forked process: takes the name and arms a timer so that nothing

@@ -52,12 +52,28 @@ struct IdleRun {
   Migration migration;
 };
 
-// The raw reply bytes of one GetMigrationInfo call.
+// A channel to the progress port that tries to connect again soon after a
+// refusal, so that a wait for a server just starting ends soon after it does.
+std::shared_ptr<grpc::Channel> progress_channel() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+  return grpc::CreateCustomChannel("127.0.0.1:8283", grpc::InsecureChannelCredentials(), args);
+}
+
+// Waits, up to a bound, until the progress server takes connections.
+bool progress_server_up() {
+  return progress_channel()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
+}
+
+// The raw reply bytes of one GetMigrationInfo call; the call waits for a
+// server that is still starting.
 std::string raw_reply() {
-  auto channel = grpc::CreateChannel("127.0.0.1:8283", grpc::InsecureChannelCredentials());
-  grpc::GenericStub stub(channel);
+  grpc::GenericStub stub(progress_channel());
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  context.set_wait_for_ready(true);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   grpc::Slice empty(std::string(""));
   grpc::ByteBuffer request(&empty, 1), response;
   grpc::Status status;
@@ -90,8 +106,7 @@ TEST(ProgressService, ReplyFieldsDecodeByNumberWithAnIndependentDecoder) {
   run.migration.vantu_counter->DownLoadPut(0, 1, 1536);
   std::thread server(progress::grpc_server, std::ref(run.migration), std::ref(run.start_event));
   run.start_event.set();
-  std::string bytes;
-  for (int i = 0; i < 100 && (bytes = raw_reply()).empty(); ++i) ::usleep(50000);
+  const std::string bytes = raw_reply();
   ASSERT_FALSE(bytes.empty());
 
   const auto dir = make_temp_dir();
@@ -131,13 +146,9 @@ TEST(ProgressService, WithoutACounterEveryFieldIsZero) {
   IdleRun run;
   std::thread server(progress::grpc_server, std::ref(run.migration), std::ref(run.start_event));
   run.start_event.set();
+  ASSERT_TRUE(progress_server_up());
   const auto dir = make_temp_dir();
-  std::string out;
-  for (int i = 0; i < 100; ++i) {
-    out = run_vantu({"info"}, dir).out;
-    if (out.find("Migration time") != std::string::npos) break;
-    ::usleep(50000);
-  }
+  const std::string out = run_vantu({"info"}, dir).out;
   std::filesystem::remove_all(dir);
   EXPECT_NE(out.find("s, Migration time: 0s, Scanned nums: 0, Ignored nums: 0, Failed nums: 0, Finished nums: 0, "
                      "Finished size: 0.0B, Download rate: 0.0B/s, Upload rate: 0.0B/s\n"),
@@ -162,8 +173,7 @@ TEST(ProgressService, ASecondRunDoesNotShareThePort) {
   IdleRun first, second;
   std::thread first_server(progress::grpc_server, std::ref(first.migration), std::ref(first.start_event));
   first.start_event.set();
-  for (int i = 0; i < 100 && !port_open_on("127.0.0.1"); ++i) ::usleep(50000);
-  ASSERT_TRUE(port_open_on("127.0.0.1"));
+  ASSERT_TRUE(progress_server_up());
 
   std::promise<void> ended;
   auto second_ended = ended.get_future();

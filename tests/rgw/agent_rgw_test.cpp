@@ -20,6 +20,7 @@
 #include "support/fault_proxy/fault_proxy.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -262,7 +263,7 @@ TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
   // COMPARE: the destination copy is newer than the source, so nothing moves;
   // a source rewritten after it is migrated again.
   write_conf({{"conflictMode", "COMPARE"}});
-  sleep(1);
+  wait_for_next_second();
   seed("same", "source, rewritten later");
   r = agent.process_entries({"old", "same"}, 0, far_future());
   EXPECT_EQ(r.ignore_nums, 1);

@@ -16,6 +16,7 @@
 #include "support/fault_proxy/fault_proxy.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -109,8 +110,7 @@ TEST_F(Console, ASecondStartWhileARunGoesOnRefusesAndTouchesNothing) {
     ::execvp(argv[0], argv.data());
     _exit(127);
   }
-  for (int i = 0; i < 200 && !lock_is_held(); ++i) ::usleep(50000);
-  ASSERT_TRUE(lock_is_held());
+  ASSERT_TRUE(wait_until([&] { return lock_is_held(); }, std::chrono::seconds(10)));
   const auto before = snapshot();
 
   const auto second = run_program(isolated_start(), dir);

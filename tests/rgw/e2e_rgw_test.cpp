@@ -20,6 +20,7 @@
 #include "support/http_stub.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -314,7 +315,7 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   const pid_t pid = start_in_background();
   // Once both workers have finished a batch (each has its marker file), kill
   // the main process outright in the middle of the third batch.
-  for (int i = 0; i < 1200 && markers(pid) < 2; ++i) ::usleep(50000);
+  wait_until([&] { return markers(pid) >= 2; }, std::chrono::seconds(60));
   const std::vector<long> workers = workers_of(pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -329,7 +330,7 @@ TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
     }
     return n;
   };
-  for (int i = 0; i < 60 && alive() > 0; ++i) ::usleep(50000);
+  wait_until([&] { return alive() == 0; }, std::chrono::seconds(3));
   EXPECT_EQ(alive(), 0u) << "workers outlived their scheduler";
   ASSERT_EQ(markers(pid), 2u);
   const size_t copied_before = dest_keys().size();
@@ -365,7 +366,7 @@ TEST_F(EndToEnd, AWorkerKilledMidBatchIsCountedOnce) {
   const pid_t pid = start_in_background();
   // Both workers start on a batch of their own; once some keys are copied,
   // each is in the middle of its first one.
-  for (int i = 0; i < 1500 && dest_keys().size() < 200; ++i) ::usleep(20000);
+  wait_until([&] { return dest_keys().size() >= 200; }, std::chrono::seconds(30));
   const auto workers = workers_of(pid);
   ASSERT_EQ(workers.size(), 2u);
   ::kill(static_cast<pid_t>(workers[0]), SIGKILL);
@@ -416,13 +417,12 @@ TEST_F(EndToEnd, ADestinationThatStopsAnsweringInterruptsTheRunUntilItIsBack) {
   const pid_t pid = start_in_background();
   // Gone once both workers have finished a batch, so that a resume can
   // start past them.
-  for (int i = 0; i < 1200 && markers(pid) < 2; ++i) ::usleep(50000);
+  wait_until([&] { return markers(pid) >= 2; }, std::chrono::seconds(60));
   ASSERT_EQ(markers(pid), 2u);
   const int port = destination->port();
   destination->stop();
   int status = 0;
-  for (int i = 0; i < 1200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50000);
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     FAIL() << "the run went on for a minute without its destination";
@@ -502,7 +502,7 @@ TEST_F(EndToEnd, AnInterruptLeavesALineWithoutResult) {
     ::execl(VANTU_BINARY, VANTU_BINARY, "start", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 200 && dest_keys().size() < 20; ++i) ::usleep(50000);
+  wait_until([&] { return dest_keys().size() >= 20; }, std::chrono::seconds(10));
   ::kill(-pid, SIGINT);
   int status = 0;
   ::waitpid(pid, &status, 0);

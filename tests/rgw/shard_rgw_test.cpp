@@ -24,6 +24,7 @@
 #include "migration/failure_records.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -173,7 +174,7 @@ TEST_F(ShardedRun, AKilledShardRestartsWhereItStoppedAndEveryKeyIsCopiedOnceAndM
   std::vector<pid_t> runs;
   for (const auto& s : shards) runs.push_back(spawn(VANTU_BINARY, {"start"}, s));
   std::optional<uint64_t> position;
-  for (int i = 0; i < 3000 && !(position = recorded_position(shards[1])); ++i) ::usleep(20000);
+  wait_until([&] { return bool(position = recorded_position(shards[1])); }, std::chrono::seconds(60));
   ::kill(runs[1], SIGKILL);
   wait_exit(runs[1]);
   ASSERT_EQ(position, 1000u) << "the first batch was not recorded as done";
@@ -182,9 +183,9 @@ TEST_F(ShardedRun, AKilledShardRestartsWhereItStoppedAndEveryKeyIsCopiedOnceAndM
   ASSERT_LT(after_kill, shard1_keys.size()) << "shard 1 finished before it could be interrupted";
   EXPECT_EQ(last_line(shards[1] / "migration_results.txt"), "");
 
-  // A second on, whatever the restart writes carries a later time than
-  // whatever the killed run wrote, even counted in whole seconds.
-  ::usleep(1100000);
+  // Whatever the restart writes carries a later time than the first batch
+  // the killed run wrote, even counted in whole seconds.
+  wait_for_next_second();
   const std::string restarted_at = utc_second_text();
   runs[1] = spawn(VANTU_BINARY, {"start"}, shards[1]);
   for (const pid_t pid : runs) EXPECT_EQ(wait_exit(pid), 0);

@@ -17,6 +17,7 @@
 #include "common/utils.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -140,9 +141,8 @@ TEST_F(VerifyAfterMigration, FindsEachChangeInItsClassAndItsRetrySetRepairsTheBu
   EXPECT_EQ(class_count("identical"), 8) << "the copy in parts proves itself by its stored checksum";
 
   // Changes at the source must be newer than the copies for the retry run
-  // (which compares times) to take them: wait for the next second.
-  for (const std::time_t copied = std::time(nullptr); std::time(nullptr) == copied;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // (which compares times) to take them.
+  wait_for_next_second();
   ASSERT_TRUE(dest_store->delete_object("copy/del").ok());
   put(*source_store, "over", "SAME LENGTH");
   put(*source_store, "shrink", "short");

@@ -11,6 +11,7 @@
 #include "migration/failure_records.h"
 #include "shard/plan_error.h"
 #include "support/run_binary.h"
+#include "support/wait_until.h"
 #include "verify/content_proof.h"
 #include "verify/key_join.h"
 #include "verify/listing_stream.h"
@@ -136,7 +137,7 @@ TEST(ListingStream, HoldsOnlyAFewPagesAheadOfItsReaderAndStopsWhenDropped) {
     ListingStream stream(lister, KeySpan{});
     ASSERT_TRUE(stream.next());
     // The lister runs ahead until the queue is full, then waits for the reader.
-    for (int i = 0; i < 1000 && lister->produced < 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait_until([&] { return lister->produced >= 5000; }, std::chrono::seconds(2), std::chrono::milliseconds(2));
   }
   EXPECT_LE(lister->produced.load(), 7000) << "a stream must not list far ahead of what is read";
 }
