@@ -18,6 +18,7 @@
 #include "support/http_stub.h"
 #include "support/run_binary.h"
 #include "support/source_run.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -60,11 +61,8 @@ class PrometheusServer {
   }
 
   bool wait_ready() const {
-    for (int i = 0; i < 120; ++i) {
-      if (http_get(url("/-/ready")).first == 200) return true;
-      ::usleep(250000);
-    }
-    return false;
+    return wait_until([this] { return http_get(url("/-/ready")).first == 200; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(250));
   }
 
   // The value of the first series that `query` gives now; nullopt when none.
