@@ -2,14 +2,19 @@
 // failures, the pool says it is broken, and nothing hangs or dies of SIGPIPE.
 #include "migration/worker_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "common/unique_fd.h"
 #include "migration/counter.h"
 
 namespace {
@@ -53,6 +58,24 @@ TEST(WorkerPool, WorkersThatCannotRunFailTheirTasksAndBreakThePool) {
     EXPECT_EQ(failed.size(), submitted);
     for (pid_t w : workers) EXPECT_EQ(w, -1) << "a failed task names no worker, so no marker moves";
   }
+}
+
+// The pool's wake-up pipe stays its own until the pool goes: a submit after
+// the join must not write into a file opened since, under a descriptor
+// number the join gave back.
+TEST(WorkerPool, ASubmitAfterTheJoinWritesIntoNoOtherFile) {
+  auto counter = VantuCounter::create(1, 1);
+  WorkerPool pool(1, counter->fd(), [](const TaskMessage&, const TaskReply&, pid_t) {}, "/nonexistent/vantu");
+  pool.close_and_join();
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vantu-late-submit-" + std::to_string(::getpid()));
+  std::vector<UniqueFd> files;
+  for (int i = 0; i < 4; ++i) files.emplace_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  pool.submit(task_of(1, 1, 1));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::filesystem::remove(path);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 }  // namespace
