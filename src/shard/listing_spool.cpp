@@ -32,25 +32,25 @@ bool get_text(std::ifstream& in, std::string& text) {
 
 }  // namespace
 
-ListingSpool::ListingSpool(fs::path path) : path_(std::move(path)), out_(path_, std::ios::binary | std::ios::trunc) {
+SpoolFile::SpoolFile(fs::path path) : path_(std::move(path)), out_(path_, std::ios::binary | std::ios::trunc) {
   if (!out_) throw PlanError("cannot write " + path_.string());
 }
 
-ListingSpool::~ListingSpool() {
+SpoolFile::~SpoolFile() {
   out_.close();
   std::error_code ec;
   fs::remove(path_, ec);
+}
+
+void SpoolFile::finish() {
+  out_.close();
+  if (!out_) throw PlanError("cannot write " + path_.string());
 }
 
 void ListingSpool::append(const std::string& key, std::optional<int64_t> size) {
   put(out_, size && *size >= 0 ? *size : NO_SIZE);
   put_text(out_, key);
   ++records_;
-}
-
-void ListingSpool::finish() {
-  out_.close();
-  if (!out_) throw PlanError("cannot write " + path_.string());
 }
 
 void ListingSpool::replay(const ObjectSink& sink) const {
@@ -63,16 +63,6 @@ void ListingSpool::replay(const ObjectSink& sink) const {
   }
 }
 
-ObjectSpool::ObjectSpool(fs::path path) : path_(std::move(path)), out_(path_, std::ios::binary | std::ios::trunc) {
-  if (!out_) throw PlanError("cannot write " + path_.string());
-}
-
-ObjectSpool::~ObjectSpool() {
-  out_.close();
-  std::error_code ec;
-  fs::remove(path_, ec);
-}
-
 void ObjectSpool::append(const ListedObject& object) {
   put(out_, object.size_listed ? object.size : NO_SIZE);
   put(out_, object.last_modified);
@@ -80,11 +70,6 @@ void ObjectSpool::append(const ListedObject& object) {
   put_text(out_, object.etag);
   put_text(out_, object.storage_class);
   ++records_;
-}
-
-void ObjectSpool::finish() {
-  out_.close();
-  if (!out_) throw PlanError("cannot write " + path_.string());
 }
 
 bool ObjectSpool::replay(const ListedSink& sink) const {
