@@ -11,7 +11,7 @@
 # 2. Listing gain, on a fake listing server (bench/fake_listing_server.py,
 #    keys made on demand) that answers each page BENCH_PAGE_DELAY_MS late
 #    (default 50, as a cloud service answers in ~30-100 ms) without holding
-#    other requests: BENCH_FAKE_COUNT keys (default 200 000) planned with 1
+#    other requests: BENCH_FAKE_COUNT keys (default 1 000 000) planned with 1
 #    and with 8 listing threads; keys per second of each, their ratio, and
 #    whether the ranged listing meets 3 x the single one. (Against a server
 #    that answers at once the 2-core client itself is the bound.)
@@ -25,7 +25,7 @@
 #
 # Usage: bench/shard_plan.sh
 # Environment: BENCH_BUILD_DIR [build]  BENCH_LIST_COUNT [20000]
-#   BENCH_FAKE_COUNT [200000]  BENCH_PAGE_DELAY_MS [50]
+#   BENCH_FAKE_COUNT [1000000]  BENCH_PAGE_DELAY_MS [50]
 #   BENCH_SHARD_RGW [1] (0: parts 1 and 2 only, no RGW)
 #   BENCH_RGW_DIR [/tmp/rgw-shard-bench]  RGW_PORT etc. as for scripts/rgw/start.sh
 set -euo pipefail
@@ -35,7 +35,7 @@ source "$root/bench/bench_lib.sh"
 
 build=${BENCH_BUILD_DIR:-$root/build}
 list_count=${BENCH_LIST_COUNT:-20000}
-fake_count=${BENCH_FAKE_COUNT:-200000}
+fake_count=${BENCH_FAKE_COUNT:-1000000}
 page_delay_ms=${BENCH_PAGE_DELAY_MS:-50}
 with_rgw=${BENCH_SHARD_RGW:-1}
 wd=${BENCH_RGW_DIR:-/tmp/rgw-shard-bench}
