@@ -7,15 +7,26 @@ key list. Every object is 1024 bytes with the same MD5 entity tag on both
 sides; signatures are not checked. HEAD and GET are answered for one object
 (what a client may ask besides listing). Prints its port on standard output.
 
-Usage: python3 fake_listing_server.py COUNT
+With --page-delay-ms MS every listing page is answered MS milliseconds late,
+as a cloud service answers a page in ~30-100 ms: the wait holds only its own
+request (each connection has its own thread), so listings side by side
+overlap their waits as they would against the service.
+
+Usage: python3 fake_listing_server.py COUNT [--page-delay-ms MS]
 """
+import argparse
 import hashlib
 import http.server
 import socketserver
-import sys
+import time
 import urllib.parse
 
-COUNT = int(sys.argv[1])
+parser = argparse.ArgumentParser()
+parser.add_argument("count", type=int)
+parser.add_argument("--page-delay-ms", type=float, default=0)
+ARGS = parser.parse_args()
+COUNT = ARGS.count
+PAGE_DELAY_S = ARGS.page_delay_ms / 1000
 WIDTH = 9
 BODY = b"v" * 1024
 ETAG = '"' + hashlib.md5(BODY).hexdigest() + '"'
@@ -78,6 +89,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.list_page(parts[0], query)
 
     def list_page(self, bucket, query):
+        if PAGE_DELAY_S:
+            time.sleep(PAGE_DELAY_S)
         prefix = query.get("prefix", "")
         size = min(int(query.get("max-keys", "1000") or 1000), 1000)
         v2 = query.get("list-type") == "2"

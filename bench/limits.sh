@@ -23,8 +23,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${BENCH_LIMITS_ISOLATED:-}" ]; then
   BENCH_LIMITS_ISOLATED=1 exec bash "$root/scripts/isolated.sh" env BENCH_LIMITS_ISOLATED=1 bash "$0" "$@"
 fi
-# shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
-source "$root/scripts/bench_lib.sh"
+# shellcheck source-path=SCRIPTDIR source=bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 build=${BENCH_BUILD_DIR:-$root/build}
 bw_mb=${BENCH_BW_MB:-4}

@@ -46,8 +46,8 @@
 #   BENCH_KEEP [0]: 1 keeps the scratch folder (nginx's access log, the outputs)
 set -euo pipefail
 t_start=$(date +%s%N)
-# shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
-source "$(dirname "$0")/../scripts/bench_lib.sh"
+# shellcheck source-path=SCRIPTDIR source=bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
 
 root=$bench_root
 objects=${1:-300000}
@@ -224,7 +224,7 @@ CONF
 # run_rclone SET OBJECTS
 run_rclone() {
   local set=$1 n=$2
-  # SRC and DST remotes (CHK, for the RGW, goes unused) from scripts/bench_lib.sh.
+  # SRC and DST remotes (CHK, for the RGW, goes unused) from bench/bench_lib.sh.
   bench_src_url=$src_url bench_nuv_url=$dst_url bench_rgw_url=$dst_url
   bench_access_key=nullcloud bench_secret_key=nullcloud bench_region=us-east-1
   bench_rclone_remotes

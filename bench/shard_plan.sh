@@ -8,7 +8,14 @@
 #    holds 10 000 and 100 000 keys (a stand-in for a listing: seeding 100 000
 #    objects into the local RGW takes longer than the plan itself), planned
 #    into 16 shards. Peak RSS from GNU time; the ratio 100k/10k should be ~1.
-# 2. Listing, on the RGW: BENCH_LIST_COUNT objects (default 20 000, 1 KiB)
+# 2. Listing gain, on a fake listing server (bench/fake_listing_server.py,
+#    keys made on demand) that answers each page BENCH_PAGE_DELAY_MS late
+#    (default 50, as a cloud service answers in ~30-100 ms) without holding
+#    other requests: BENCH_FAKE_COUNT keys (default 1 000 000) planned with 1
+#    and with 8 listing threads; keys per second of each, their ratio, and
+#    whether the ranged listing meets 3 x the single one. (Against a server
+#    that answers at once the 2-core client itself is the bound.)
+# 3. Listing, on the RGW: BENCH_LIST_COUNT objects (default 20 000, 1 KiB)
 #    seeded with agent_bench, plus a few large ones (40 x 4 MiB, 1 x 32 MiB)
 #    so that bytes need balancing; then `vantu-shard plan` (Bucket mode)
 #    lists the bucket in key ranges on 8 threads, again on one thread
@@ -18,32 +25,43 @@
 #
 # Usage: bench/shard_plan.sh
 # Environment: BENCH_BUILD_DIR [build]  BENCH_LIST_COUNT [20000]
+#   BENCH_FAKE_COUNT [1000000]  BENCH_PAGE_DELAY_MS [50]
+#   BENCH_SHARD_RGW [1] (0: parts 1 and 2 only, no RGW)
 #   BENCH_RGW_DIR [/tmp/rgw-shard-bench]  RGW_PORT etc. as for scripts/rgw/start.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
-source "$root/scripts/bench_lib.sh"
+# shellcheck source-path=SCRIPTDIR source=bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 build=${BENCH_BUILD_DIR:-$root/build}
 list_count=${BENCH_LIST_COUNT:-20000}
+fake_count=${BENCH_FAKE_COUNT:-1000000}
+page_delay_ms=${BENCH_PAGE_DELAY_MS:-50}
+with_rgw=${BENCH_SHARD_RGW:-1}
 wd=${BENCH_RGW_DIR:-/tmp/rgw-shard-bench}
-bench_require_numbers "$list_count"
+bench_require_numbers "$list_count" "$fake_count" "$page_delay_ms" "$with_rgw"
 command -v /usr/bin/time >/dev/null || die "GNU time (/usr/bin/time) is needed"
 
-log "building vantu-shard and agent_bench (the seeder) in $build"
+targets=(vantu-shard)
+[ "$with_rgw" = 0 ] || targets+=(agent_bench)
+log "building ${targets[*]} in $build"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target vantu-shard agent_bench >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
 shard_bin=$build/vantu-shard
 seed_bin=$build/bench/agent_bench
 
 tmp=$(mktemp -d /tmp/bench-shard.XXXXXX)
 bench_setup_tmp "$tmp"
+server_pid=
+# The fake listing server goes with the rest on exit (the exit status kept).
+trap 'rc=$?; [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null; (exit $rc); bench_finish' EXIT
 
-# conf FILE TYPE EXTRA_JSON: a valid configuration for the RGW (or a dummy one).
+# conf FILE TYPE EXTRA_JSON: a valid configuration for the RGW (or a dummy one;
+# bench_src_url and bench_bucket name another source).
 conf() {
   cat >"$1" <<CONF
 {"srcType": "S3", "srcUrl": "${bench_src_url:-http://127.0.0.1:9}", "srcAccessKey": "${bench_access_key:-ak}",
- "srcSecretKey": "${bench_secret_key:-sk}", "srcBucket": "shard-bench", "destUrl": "http://127.0.0.1:9",
+ "srcSecretKey": "${bench_secret_key:-sk}", "srcBucket": "${bench_bucket:-shard-bench}", "destUrl": "http://127.0.0.1:9",
  "destAccessKey": "ak", "destSecretKey": "sk", "destBucket": "dest", "srcMigrationType": "$2", $3
  "destPrefix": "", "objectStorageClass": "", "objectAcl": "", "migrationBeforeModified": "",
  "migrationAfterModified": "", "multipartSize(megabytes)": 5, "processNums": 2, "threadNums": 4}
@@ -68,7 +86,36 @@ for n in 10000 100000; do
   log "key-list plan of $n keys: ${secs}s, peak RSS ${kib} KiB ($(cat "$tmp/plan.out"))"
 done
 
-# ---- 2. listing the RGW ------------------------------------------------------
+# ---- 2. listing gain against a service that takes its time per page ---------
+python3 "$root/bench/fake_listing_server.py" "$fake_count" --page-delay-ms "$page_delay_ms" >"$tmp/port" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+[ -s "$tmp/port" ] || die "the fake listing server did not start"
+bench_src_url=http://127.0.0.1:$(cat "$tmp/port") bench_bucket=src conf "$tmp/fake.conf" Bucket ""
+read -r fake_single_secs _ < <(plan_measure "$tmp/fake.conf" "$tmp/plan-fake-single" --listing-threads 1)
+log "single-thread plan on the fake server: $(cat "$tmp/plan.out")"
+read -r fake_ranged_secs _ < <(plan_measure "$tmp/fake.conf" "$tmp/plan-fake-ranged" --listing-threads 8)
+log "8-thread plan on the fake server: $(cat "$tmp/plan.out")"
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+cmp -s <(cat "$tmp"/plan-fake-single/shard-*/keys.txt | sort) <(cat "$tmp"/plan-fake-ranged/shard-*/keys.txt | sort) ||
+  die "the ranged and the single listing of the fake server planned different keys"
+rm -rf "$tmp"/plan-fake-*
+
+python3 - "$fake_count" "$page_delay_ms" "$fake_single_secs" "$fake_ranged_secs" <<'PY'
+import sys
+n, delay, single_s, ranged_s = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+single_s, ranged_s = max(single_s, 0.01), max(ranged_s, 0.01)
+ratio = single_s / ranged_s
+print(f"vantu-shard plan listing {n} keys, fake listing server answering each page {delay} ms late")
+print(f"  one listing thread:   {single_s:7.2f} s  {n / single_s:8.0f} keys/s")
+print(f"  8 listing threads:    {ranged_s:7.2f} s  {n / ranged_s:8.0f} keys/s")
+print(f"  ranged over single: {ratio:.2f} x  (target at least 3 x: {'met' if ratio >= 3 else 'not met'})")
+PY
+[ "$with_rgw" = 0 ] && exit 0
+
+# ---- 3. listing the RGW ------------------------------------------------------
 bench_refuse_running_rgw "$wd"
 bench_pick_ports 18300
 bench_start_rgw "$wd"

@@ -9,8 +9,8 @@
 # Environment: BENCH_BUILD_DIR [build]  BENCH_VERIFY_COUNT [1000000]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source-path=SCRIPTDIR source=../scripts/bench_lib.sh
-source "$root/scripts/bench_lib.sh"
+# shellcheck source-path=SCRIPTDIR source=bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 build=${BENCH_BUILD_DIR:-$root/build}
 count=${BENCH_VERIFY_COUNT:-1000000}

@@ -247,18 +247,19 @@ std::optional<FilesPosition> get_files_position_from_breakpoint(const std::strin
   const auto recorded = recorded_run_folder(fingerprint, nullptr);
   std::error_code ec;
   if (!recorded || !fs::is_regular_file(files_position_file(*recorded), ec)) return std::nullopt;
-  auto lines = first_lines(files_position_file(*recorded), 3);
+  auto lines = first_lines(files_position_file(*recorded), 4);
   if (lines.size() < 2 || lines[0].empty() || lines[1].empty() || !all_digits(lines[1])) {
     LOG_INFO("key-list position file format is abnormal, the key-list files are read from the top.");
     return std::nullopt;
   }
-  lines.resize(3);
-  return FilesPosition{lines[0], std::stoull(lines[1]), lines[2]};
+  lines.resize(4);
+  return FilesPosition{lines[0], std::stoull(lines[1]), lines[2], lines[3]};
 }
 
 void write_files_position(pid_t scheduler_pid, const FilesPosition& position) {
   write_file(files_position_file(std::string(FOLDER) + "/" + std::to_string(scheduler_pid)),
-             position.file + "\n" + std::to_string(position.keys) + "\n" + position.last_key + "\n");
+             position.file + "\n" + std::to_string(position.keys) + "\n" + position.last_key + "\n" +
+                 position.keys_digest + "\n");
 }
 
 }  // namespace breakpoint

@@ -358,17 +358,21 @@ bool Migration::read_key_files(const char* mode_name, bool failure_files) {
       // interrupted run is done with.
       uint64_t taken = 0;
       const uint64_t done = file == first_file && files_resume_ ? files_resume_->keys : 0;
+      KeyListDigest digest;
       std::vector<std::string> batch;
       auto flush = [&] {
         if (batch.empty()) return;
         LOG_DEBUG(tag + " last key: " + batch.back() + ", number of distributed objects: " +
                   std::to_string(batch.size()));
         _distribute_tasks(batch, failure_files ? std::nullopt
-                                               : std::optional(breakpoint::FilesPosition{path, taken, batch.back()}));
+                                               : std::optional(breakpoint::FilesPosition{
+                                                     path, taken, batch.back(), digest.text()}));
         batch.clear();
       };
       auto on_key = [&](const std::string& key) {
-        if (key.empty() || ++taken <= done) return;
+        if (key.empty()) return;
+        digest.add(key);
+        if (++taken <= done) return;
         batch.push_back(key);
         if (batch.size() == static_cast<size_t>(gl::LIST_MAX_KEYS)) flush();
       };
@@ -387,20 +391,12 @@ bool Migration::read_key_files(const char* mode_name, bool failure_files) {
 }
 
 // Where this Files-mode run starts: the key-list file an interrupted run
-// stopped in, past the keys it is done with, when that file still names the
-// same key at that place; otherwise the top of the first file.
+// stopped in, past the keys it is done with, when that file still reads as
+// it did up to that place; otherwise the top of the first file.
 size_t Migration::files_resume_index() {
   if (!files_resume_) return 0;
   const auto file = std::find(entries.begin(), entries.end(), files_resume_->file);
-  std::string key_there;
-  if (file != entries.end()) {
-    std::ifstream in(*file, std::ios::binary);
-    uint64_t seen = 0;
-    records::for_each_line(in, [&](const std::string& key) {
-      if (!key.empty() && ++seen == files_resume_->keys) key_there = key;
-    });
-  }
-  if (file == entries.end() || key_there != files_resume_->last_key) {
+  if (file == entries.end() || !key_list_reads_as_recorded(*files_resume_)) {
     LOG_INFO("The key-list files changed since the interrupted run, they are read from the top.");
     files_resume_.reset();
     return 0;

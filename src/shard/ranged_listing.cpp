@@ -13,16 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RangeListing {
-  std::unique_ptr<ListingSpool> spool;
+struct SpooledRange {
+  std::unique_ptr<ObjectSpool> spool;
   bool done = false;
   std::exception_ptr failure;
 };
 
 class RangeWorkers {
  public:
-  RangeWorkers(SourceBackend& source, const std::vector<KeyRange>& ranges, const fs::path& spool_dir)
-      : source_(source), ranges_(ranges), spool_dir_(spool_dir), listings_(ranges.size()) {}
+  RangeWorkers(size_t count, const RangeListing& list, const fs::path& spool_dir, const std::string& spool_stem)
+      : list_(list), spool_dir_(spool_dir), spool_stem_(spool_stem), ranges_(count) {}
 
   ~RangeWorkers() {
     stop_ = true;
@@ -34,39 +34,40 @@ class RangeWorkers {
   }
 
   // Waits for range `i` and hands it over; rethrows its failure.
-  std::unique_ptr<ListingSpool> take(size_t i) {
+  std::unique_ptr<ObjectSpool> take(size_t i) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return listings_[i].done; });
-    if (listings_[i].failure) std::rethrow_exception(listings_[i].failure);
-    return std::move(listings_[i].spool);
+    changed_.wait(lock, [&] { return ranges_[i].done; });
+    if (ranges_[i].failure) std::rethrow_exception(ranges_[i].failure);
+    return std::move(ranges_[i].spool);
   }
 
  private:
   void work() {
     for (size_t i; !stop_ && (i = next_++) < ranges_.size();) {
-      RangeListing listing;
+      SpooledRange range;
       try {
-        listing.spool = std::make_unique<ListingSpool>(spool_dir_ / (".range-" + std::to_string(i) + ".spool"));
-        list_key_range(source_, ranges_[i], [&](const std::string& key, std::optional<int64_t> size) {
-          if (stop_) throw ListingFailed("the listing stopped");
-          listing.spool->append(key, size);
+        range.spool = std::make_unique<ObjectSpool>(spool_dir_ / (spool_stem_ + std::to_string(i) + ".spool"));
+        list_(i, [&](const ListedObject& object) {
+          if (stop_) return false;
+          range.spool->append(object);
+          return true;
         });
-        listing.spool->finish();
+        range.spool->finish();
       } catch (...) {
-        listing.failure = std::current_exception();
+        range.failure = std::current_exception();
         stop_ = true;
       }
-      listing.done = true;
+      range.done = true;
       std::lock_guard lock(mutex_);
-      listings_[i] = std::move(listing);
+      ranges_[i] = std::move(range);
       changed_.notify_all();
     }
   }
 
-  SourceBackend& source_;
-  const std::vector<KeyRange>& ranges_;
+  const RangeListing& list_;
   fs::path spool_dir_;
-  std::vector<RangeListing> listings_;
+  std::string spool_stem_;
+  std::vector<SpooledRange> ranges_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -76,9 +77,24 @@ class RangeWorkers {
 
 }  // namespace
 
+void list_spooled_in_order(size_t count, const RangeListing& list, int threads, const fs::path& spool_dir,
+                           const std::string& spool_stem, const ListedSink& sink) {
+  RangeWorkers workers(count, list, spool_dir, spool_stem);
+  workers.start(std::max(1, threads));
+  for (size_t i = 0; i < count; ++i)
+    if (!workers.take(i)->replay(sink)) return;
+}
+
 void list_ranges_in_order(SourceBackend& source, const std::vector<KeyRange>& ranges, int threads,
                           const fs::path& spool_dir, const ObjectSink& sink) {
-  RangeWorkers workers(source, ranges, spool_dir);
-  workers.start(std::max(1, threads));
-  for (size_t i = 0; i < ranges.size(); ++i) workers.take(i)->replay(sink);
+  const RangeListing list = [&](size_t i, const ListedSink& spool) {
+    // A plan weighs keys by size alone: the spool keeps no more.
+    list_range_objects(source, ranges[i], [&](const ListedObject& object) {
+      return spool(ListedObject{object.key, object.size, {}, {}, 0, object.size_listed});
+    });
+  };
+  list_spooled_in_order(ranges.size(), list, threads, spool_dir, ".range-", [&](const ListedObject& object) {
+    sink(object.key, object.size_listed ? std::optional<int64_t>(object.size) : std::nullopt);
+    return true;
+  });
 }

@@ -11,6 +11,9 @@ void BucketLister::list(const KeySpan& range, const ListedSink& sink) {
   bool go_on = true;
   for (const auto& prefix : prefixes_) {
     if (range.last_key && prefix > *range.last_key) break;
+    // A start after the prefix that does not begin with it sorts after
+    // every key under it.
+    if (range.start_after && *range.start_after > prefix && !range.start_after->starts_with(prefix)) continue;
     list_prefix(*bucket_, key_prefix_ + prefix, with_prefix(range.start_after), with_prefix(range.last_key),
                 [&](const ListedObject& listed) {
                   ListedObject object = listed;

@@ -17,7 +17,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NOT_ARRIVED = 3;
 
 constexpr const char* USAGE =
-    "usage: vantu-verify [--properties] [--deep [fraction]] [--output <dir>] <migration.conf | shard dir>\n"
+    "usage: vantu-verify [--properties] [--deep [fraction]] [--listing-threads <n>] [--output <dir>]\n"
+    "                    <migration.conf | shard dir>\n"
     "\n"
     "  Lists the source and the destination of the run that migration.conf\n"
     "  configures, within its scope, and classifies every key: identical, not_proven\n"
@@ -31,7 +32,11 @@ constexpr const char* USAGE =
     "                     (a HEAD, a tag and an ACL read per key on each side)\n"
     "  --deep             read and hash both sides of every key not proven\n"
     "  --deep <fraction>  read and hash both sides of that random share of the keys\n"
-    "  --output <dir>     where the files go (the current folder by default)\n";
+    "  --listing-threads <n>\n"
+    "                     list each side in key ranges side by side on <n> threads\n"
+    "                     (8 by default; 1 lists each side as one stream)\n"
+    "  --output <dir>     where the files go (the current folder by default; ranges\n"
+    "                     that wait for their turn are spooled there)\n";
 
 }  // namespace
 

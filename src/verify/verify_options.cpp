@@ -17,6 +17,17 @@ std::optional<double> fraction_of(const std::string& text) {
   return value;
 }
 
+constexpr int MAX_LISTING_THREADS = 64;
+
+int listing_threads_of(const std::string& text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > MAX_LISTING_THREADS)
+    throw PlanError("the number of listing threads must be from 1 to " + std::to_string(MAX_LISTING_THREADS) +
+                    ", not '" + text + "'");
+  return n;
+}
+
 }  // namespace
 
 VerifyOptions parse_verify_options(const std::vector<std::string>& args) {
@@ -34,6 +45,9 @@ VerifyOptions parse_verify_options(const std::vector<std::string>& args) {
       } else {
         options.deep = true;
       }
+    } else if (arg == "--listing-threads") {
+      if (++i == args.size()) throw PlanError("--listing-threads needs a number");
+      options.listing_threads = listing_threads_of(args[i]);
     } else if (arg == "--output") {
       if (++i == args.size()) throw PlanError("--output needs a folder");
       options.out_dir = args[i];

@@ -24,6 +24,7 @@
 #include "verify/key_join.h"
 #include "verify/listing_stream.h"
 #include "verify/object_checker.h"
+#include "verify/split_lister.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +81,23 @@ int check_threads(const nlohmann::json& conf) {
   }
 }
 
+// Where the scope is cut into ranges for `threads` threads to list side by
+// side: keys of the source, split under each prefix after `start_after`.
+// None when one thread lists each side, or the scope is too small to cut.
+std::vector<std::string> range_bounds(SourceBackend& source, const std::vector<std::string>& prefixes,
+                                      const std::string& start_after, int threads) {
+  std::vector<std::string> bounds;
+  if (threads <= 1) return bounds;
+  try {
+    for (const auto& prefix : prefixes)
+      for (const auto& r : split_key_ranges(source, prefix, start_after, RANGES_PER_THREAD * threads))
+        if (r.last) bounds.push_back(*r.last);
+  } catch (const ListingFailed& e) {
+    throw PlanError(std::string(e.what()) + " (" + source.location() + ")");
+  }
+  return bounds;
+}
+
 // A line on standard error, rewritten every second while the work goes on.
 class ProgressLine {
  public:
@@ -129,8 +147,16 @@ struct Verification {
                      std::atomic<uint64_t>& src_listed, std::atomic<uint64_t>& dst_listed) {
     const auto prefixes = scope_prefixes(conf);
     const KeySpan range{settings::non_empty_text(conf, "startMarker"), std::nullopt};
-    ListingStream src(std::make_shared<BucketLister>(source, prefixes), range);
-    ListingStream dst(std::make_shared<BucketLister>(destination, prefixes, settings::text_or(conf, "destPrefix", "")),
+    const auto bounds = range_bounds(*source, prefixes, range.start_after.value_or(""), options.listing_threads);
+    const auto side = [&](std::shared_ptr<RangeLister> whole, const char* name) -> std::shared_ptr<RangeLister> {
+      if (bounds.empty()) return whole;
+      return std::make_shared<SplitLister>(std::move(whole), bounds, options.listing_threads, options.out_dir,
+                                           std::string(".verify-") + name + "-range-");
+    };
+    ListingStream src(side(std::make_shared<BucketLister>(source, prefixes), "source"), range);
+    ListingStream dst(side(std::make_shared<BucketLister>(destination, prefixes,
+                                                          settings::text_or(conf, "destPrefix", "")),
+                           "destination"),
                       range);
     const auto count = [](ListingStream& stream, std::atomic<uint64_t>& listed) {
       return [&] {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "shard/scope_source.h"
 #include "verify/verify_report.h"
 
 struct VerifyOptions {
@@ -12,6 +13,9 @@ struct VerifyOptions {
   double sample_fraction = 0;  // of the keys on both sides, read on both sides
   std::filesystem::path out_dir = ".";
   bool progress = false;  // a progress line on standard error
+  // Threads listing each side in key ranges side by side; 1: one listing
+  // per side.
+  int listing_threads = DEFAULT_LISTING_THREADS;
 };
 
 struct VerifyOutcome {

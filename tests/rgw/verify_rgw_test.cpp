@@ -13,8 +13,11 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
+#include "backend/backend_factory.h"
 #include "common/utils.h"
+#include "shard/key_ranges.h"
 #include "support/rgw_bucket_pair.h"
 #include "support/run_binary.h"
 #include "support/wait_until.h"
@@ -110,6 +113,7 @@ class VerifyAfterMigration : public RgwBucketPairInDir {
   }
 
   int class_count(const char* name) const { return summary["classes"][name]["keys"].get<int>(); }
+  int verifications() const { return verifications_; }
 
   nlohmann::json summary;
   std::string last_output;
@@ -172,6 +176,77 @@ TEST_F(VerifyAfterMigration, FindsEachChangeInItsClassAndItsRetrySetRepairsTheBu
   EXPECT_EQ(class_count("identical"), 8) << last_output;
   const auto stray = dest_store->get_obj_metadata("copy/stray");
   EXPECT_TRUE(stray.ok()) << "an extra object is never touched";
+}
+
+
+// A bucket of 26 x 45 keys "a/000" .. "z/044", cut into ranges at the first
+// key of a letter. At every such bound (and just beside it) the destination
+// misses the key, holds other bytes, or holds a key the source lacks; the
+// verification listed in ranges side by side writes the same summary,
+// report and retry set as the one listed as one stream per side.
+TEST_F(VerifyAfterMigration, RangesListedSideBySideGiveTheSingleListingsVerdicts) {
+  std::vector<std::string> keys;
+  for (char letter = 'a'; letter <= 'z'; ++letter)
+    for (int i = 0; i < 45; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%c/%03d", letter, i);
+      keys.push_back(key);
+    }
+  // Seeded on a few threads, each with its own writers.
+  std::vector<std::thread> seeding;
+  constexpr size_t SEEDERS = 8;
+  for (size_t t = 0; t < SEEDERS; ++t)
+    seeding.emplace_back([&, t] {
+      auto src = store_for(src_bucket);
+      auto dst = store_for(dest_bucket);
+      for (size_t i = t; i < keys.size(); i += SEEDERS) {
+        put(*src, keys[i], "body of " + keys[i]);
+        put(*dst, "copy/" + keys[i], "body of " + keys[i]);
+      }
+    });
+  for (auto& t : seeding) t.join();
+  for (int letter = 0; letter < 26; ++letter) {
+    const std::string first = std::string(1, static_cast<char>('a' + letter)) + "/000";
+    switch (letter % 3) {
+      case 0: ASSERT_TRUE(dest_store->delete_object("copy/" + first).ok()); break;
+      case 1: put(*dest_store, "copy/" + first, "other bytes"); break;
+      default: put(*dest_store, "copy/" + first + "5", "only here"); break;
+    }
+    // Sorts between the last key of the letter before and the bound.
+    put(*dest_store, "copy/" + first.substr(0, 1), "only here");
+  }
+  put(*dest_store, "copy/zz", "only here");
+  std::ofstream(dir / "migration.conf") << conf().dump();
+
+  auto source = make_source_backend("S3", env.access_key, env.secret_key, src_bucket, env.rgw_url);
+  source->_create_client();
+  const auto ranges = split_key_ranges(*source, "", "", 4 * 4);
+  ASSERT_GE(ranges.size(), 8u) << "the bucket must span many ranges";
+  for (size_t i = 0; i + 1 < ranges.size(); ++i) EXPECT_TRUE(ranges[i].last->ends_with("/000")) << *ranges[i].last;
+
+  // The files of one verification, their names' time stamps left out.
+  const auto outcome = [&](const std::string& threads) {
+    const auto [status, found] = verify({"--listing-threads", threads});
+    std::map<std::string, std::string> files;
+    const fs::path out = dir / ("verify-" + std::to_string(verifications()));
+    for (const auto& e : fs::directory_iterator(out)) {
+      const std::string name = e.path().filename().string();
+      files[name.substr(0, name.find("_20"))] = read_file(e.path());
+    }
+    EXPECT_EQ(status, 3) << last_output;
+    EXPECT_EQ(found.size(), 26u + 1 + 26) << last_output;
+    return std::make_pair(summary["classes"], files);
+  };
+  const auto [single_classes, single_files] = outcome("1");
+  const auto [ranged_classes, ranged_files] = outcome("4");
+  EXPECT_EQ(ranged_classes, single_classes);
+  EXPECT_EQ(single_classes["missing"]["keys"], 9);
+  EXPECT_EQ(single_classes["different"]["keys"], 9);
+  EXPECT_EQ(single_classes["extra"]["keys"], 8 + 26 + 1);
+  EXPECT_EQ(single_classes["identical"]["keys"], static_cast<int>(keys.size()) - 18);
+  ASSERT_EQ(ranged_files.size(), 3u) << "report, summary and retry set; no spool left behind";
+  for (const auto& [name, text] : single_files)
+    if (name != "verify_summary") EXPECT_EQ(ranged_files.at(name), text) << name;
 }
 
 }  // namespace

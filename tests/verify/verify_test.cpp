@@ -15,6 +15,7 @@
 #include "verify/content_proof.h"
 #include "verify/key_join.h"
 #include "verify/listing_stream.h"
+#include "verify/split_lister.h"
 #include "verify/verify_options.h"
 #include "verify/verify_report.h"
 
@@ -142,6 +143,43 @@ TEST(ListingStream, HoldsOnlyAFewPagesAheadOfItsReaderAndStopsWhenDropped) {
   EXPECT_LE(lister->produced.load(), 7000) << "a stream must not list far ahead of what is read";
 }
 
+std::vector<std::string> keys_listed(RangeLister& lister, const KeySpan& span) {
+  std::vector<std::string> keys;
+  lister.list(span, [&](const ListedObject& object) {
+    keys.push_back(object.key);
+    return true;
+  });
+  return keys;
+}
+
+TEST(SplitLister, PiecesListedSideBySideGiveTheWholeListingInOrder) {
+  const fs::path dir = make_temp_dir();
+  auto whole = std::make_shared<CountingLister>(5000, false);
+  // Bounds before, inside and after the spans, one at the span's own start.
+  const std::vector<std::string> bounds = {"a",        "k0000099", "k0000100", "k0001000", "k0001001",
+                                           "k0002500", "k0004998", "k0004999", "z"};
+  SplitLister split(whole, bounds, 3, dir, ".test-range-");
+  for (const KeySpan& span : {KeySpan{}, KeySpan{"k0000099", std::nullopt}, KeySpan{"k0000100", "k0004998"},
+                              KeySpan{std::nullopt, "k0000099"}, KeySpan{"k0002500", "k0002501"}}) {
+    SCOPED_TRACE(span.start_after.value_or("-") + " .. " + span.last_key.value_or("-"));
+    const auto pieces = SplitLister::pieces(span, bounds);
+    EXPECT_EQ(pieces.front().start_after, span.start_after);
+    EXPECT_EQ(pieces.back().last_key, span.last_key);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].last_key, pieces[i + 1].start_after);
+    EXPECT_EQ(keys_listed(split, span), keys_listed(*whole, span));
+  }
+
+  // A reader that stops early stops the pieces; a failed piece fails the
+  // listing after the keys before it.
+  int read = 0;
+  split.list({}, [&](const ListedObject&) { return ++read < 1500; });
+  EXPECT_EQ(read, 1500);
+  SplitLister failing(std::make_shared<CountingLister>(5000, true), bounds, 3, dir, ".test-range-");
+  EXPECT_THROW(keys_listed(failing, {}), PlanError);
+  EXPECT_TRUE(fs::is_empty(dir)) << "the piece spools are gone";
+  fs::remove_all(dir);
+}
+
 class VerifyFiles : public ::testing::Test {
  protected:
   void SetUp() override { dir = make_temp_dir(); }
@@ -199,8 +237,12 @@ TEST_F(VerifyFiles, CommandLineTakesAFolderForItsConfigurationAndAnOptionalDeepF
   const auto plain_deep = parse_verify_options({"--deep", "conf.json"});
   EXPECT_TRUE(plain_deep.deep);
   EXPECT_EQ(plain_deep.conf_path, "conf.json");
+  EXPECT_EQ(plain_deep.listing_threads, DEFAULT_LISTING_THREADS);
+  EXPECT_EQ(parse_verify_options({"--listing-threads", "3", "c"}).listing_threads, 3);
   for (const auto& bad : std::vector<std::vector<std::string>>{
-           {}, {"a", "b"}, {"--deep", "1.5", "c"}, {"--deep", "0", "c"}, {"--fast", "c"}, {"c", "--output"}})
+           {}, {"a", "b"}, {"--deep", "1.5", "c"}, {"--deep", "0", "c"}, {"--fast", "c"}, {"c", "--output"},
+           {"--listing-threads", "0", "c"}, {"--listing-threads", "65", "c"}, {"--listing-threads", "2x", "c"},
+           {"c", "--listing-threads"}})
     EXPECT_THROW(parse_verify_options(bad), PlanError) << ::testing::PrintToString(bad);
 }
 

@@ -31,7 +31,7 @@
 # `vantu start` uses the shared progress port 8283 and /var/log/vantu: the
 # script waits while another `vantu` process runs.
 #
-# Usage: scripts/isolated.sh bash scripts/bench_migration.sh
+# Usage: scripts/isolated.sh bash bench/bench_migration.sh
 # Environment (defaults in brackets):
 #   BENCH_RGW_DIR [/tmp/rgw-mig-bench]  RGW work folder (stopped and removed at the end)
 #   BENCH_BUILD_DIR [build-bench]  BENCH_PROCESSES [2]  BENCH_THREADS [16]  BENCH_PART_MIB [8]

@@ -15,7 +15,7 @@
 # machine hits both alike. Targets (reported, never enforced): our rate at
 # least 90% of curl's, our CPU per GiB no more than curl's.
 #
-# Usage: scripts/bench_s3_client.sh
+# Usage: bench/bench_s3_client.sh
 # Environment (defaults in brackets):
 #   BENCH_RGW_DIR [/tmp/rgw-bench]   RGW work folder (stopped and removed at the end)
 #   BENCH_BUILD_DIR [build-bench]    BENCH_ENDPOINT [RGW_URL] (or SRC_URL, NUV_URL: via nginx)

@@ -23,7 +23,7 @@
 # our CPU per 1000 objects (small set) and per GiB (large set) at most one
 # third of rclone's; our peak RSS at most threads x part size + 64 MiB.
 #
-# Usage: scripts/bench_agent.sh
+# Usage: bench/bench_agent.sh
 # Environment (defaults in brackets):
 #   BENCH_RGW_DIR [/tmp/rgw-agent-bench]  RGW work folder (stopped and removed at the end)
 #   BENCH_BUILD_DIR [build-bench]  BENCH_THREADS [16]  BENCH_PART_MIB [5]
