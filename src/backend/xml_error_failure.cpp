@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "backend/s3/s3_xml.h"
+#include "backend/rest_common/answers.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ bool overloaded(long status, const std::string& code) {
 std::optional<Failure> xml_error_failure(const std::string& service, const char* request_id_header,
                                          const http::Response& response) {
   if (response.status < 300) return std::nullopt;
-  std::optional<s3xml::ErrorDocument> doc;
+  std::optional<rest_common::ErrorDocument> doc;
   try {
-    doc = s3xml::parse_error(response.body);
+    doc = rest_common::parse_error(response.body);
   } catch (const std::exception&) {
   }
   // An answer without an error body (a HEAD, or a proxy's page) names its

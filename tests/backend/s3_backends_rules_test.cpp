@@ -2,7 +2,12 @@
 // canned answers from a loopback stub.
 #include <gtest/gtest.h>
 
-#include "backend/s3/form_decode.h"
+#include <memory>
+
+#include "backend/cos/cos_service.h"
+#include "backend/obs/obs_service.h"
+#include "backend/oss/oss_service.h"
+#include "backend/rest_common/form_decode.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
@@ -43,6 +48,13 @@ Backend connected(const std::string& url) {
   return b;
 }
 
+template <class Backend>
+std::shared_ptr<SourceBackend> connected_source(const std::string& url) {
+  auto backend = std::make_shared<Backend>("ak", "sk", "b", url);
+  backend->_create_client();
+  return backend;
+}
+
 TEST(S3Listing, TruncatedPageWithoutNextMarkerContinuesAfterItsLastKey) {
   CannedStub s(listing(entry("a") + entry("b"), true));
   auto s3 = connected<S3_Service>(s.stub.url());
@@ -57,14 +69,33 @@ TEST(S3Listing, TruncatedPageWithoutNextMarkerContinuesAfterItsLastKey) {
   EXPECT_EQ(nuv.list_objects("", 1000, "").value().next_key_marker, std::nullopt);
 }
 
-TEST(S3Listing, TruncatedEmptyPageWithoutMarkerFailsOnce) {
+// A truncated page without keys and without NextMarker leaves nothing to go
+// on from: each source that goes on after the last key fails it with its
+// own text; OSS takes the page as listed.
+TEST(SourceListing, ATruncatedEmptyPageWithoutMarkerFailsWithTheSourcesText) {
+  struct Row {
+    std::shared_ptr<SourceBackend> (*make)(const std::string& url);
+    std::string text;  // "" when the page stands as listed
+  };
+  const std::vector<Row> rows = {
+      {connected_source<S3_Service>,
+       "CustomError: S3 list failed, the result is an empty list with truncated set to true and no next marker "
+       "provided, making it impossible to generate the next marker."},
+      {connected_source<COS_Service>, "The COS listing is truncated but names no next marker and no key"},
+      {connected_source<OBS_Service>, "OBS list failed: a truncated page without keys and without a next marker"},
+      {connected_source<OSS_Service>, ""},
+  };
   CannedStub s(listing("", true));
-  auto s3 = connected<S3_Service>(s.stub.url());
-  const auto page = s3.list_objects("m", 1000, "p");
-  EXPECT_EQ(page.state, -1);
-  EXPECT_EQ(page.errmsg,
-            Value::tuple({"CustomError: S3 list failed, the result is an empty list with truncated set to true and no "
-                          "next marker provided, making it impossible to generate the next marker."}));
+  for (const auto& row : rows) {
+    const auto page = row.make(s.stub.url())->list_objects("m", 1000, "");
+    if (row.text.empty()) {
+      ASSERT_EQ(page.state, 0) << page.to_string();
+      EXPECT_TRUE(page.value().is_truncated);
+      continue;
+    }
+    EXPECT_EQ(page.state, -1) << page.to_string();
+    EXPECT_EQ(page.errmsg, Value::tuple({row.text})) << page.to_string();
+  }
 }
 
 TEST(S3Listing, NextMarkerIsPassedOnEvenOnTheLastPage) {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "backend/last_modified.h"
-#include "backend/s3/form_decode.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/form_decode.h"
+#include "backend/rest_common/reads.h"
 #include "backend/s3/s3_xml.h"
 
 namespace {
@@ -25,7 +25,7 @@ void parse_listing(std::string_view xml) {
   }
   for (auto* decode : {&identity, &form_decode}) {
     try {
-      (void)s3reads::page_from(result, true, decode);
+      (void)rest_common::page_from(result, true, decode);
     } catch (const std::runtime_error&) {
       // An unreadable LastModified is a clear failure of the listing.
     }

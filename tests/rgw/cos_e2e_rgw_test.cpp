@@ -1,10 +1,10 @@
 // Whole runs of the built binary from a COS source (the loopback COS
 // service, named by an endpoint URL in srcUrl) into the local RADOS
 // Gateway, read back with awscli, and a retry run that picks up the
-// failures of the first.
+// failures of the first: what only COS does (what every source carries is
+// source_e2e_rgw_test's).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 
 #include "support/cos_server.h"
@@ -37,24 +37,15 @@ CosTestServer::Object object(std::string body, std::string content_type = "appli
   return o;
 }
 
-TEST_F(CosEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
+TEST_F(CosEndToEnd, AclsAndClassesArriveTheCosWayAndARetryRunPicksUpTheFailures) {
   CosTestServer source(src_bucket);
   source.bucket_acl = "public-read";
   std::map<std::string, CosTestServer::Object> seeded;
   seeded["plain.txt"] = object("hello from cos", "text/plain");
-  seeded["plain.txt"].meta = {{"owner", "team-a"}, {"purpose", "e2e check"}};
-  seeded["plain.txt"].tags = {{{"project", "vantu"}, {"stage", "test"}}};
   seeded["plain.txt"].acl = "private";
   seeded["follows-bucket.txt"] = object("default acl");  // no tag set, ACL "default"
-  seeded["odd/with space+plus&amp=eq.bin"] = object(bytes_of(1000, 1));
-  seeded["odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json"] = object("{\"a\": 1}", "application/json");
-  seeded["odd/percent%2Fliteral"] = object("percent");
-  seeded["ia/infrequent.dat"] = object(bytes_of(4096, 2));
-  seeded["ia/infrequent.dat"].storage_class = "STANDARD_IA";
   seeded["ia/multi-zone.dat"] = object(bytes_of(2048, 4));
   seeded["ia/multi-zone.dat"].storage_class = "MAZ_STANDARD_IA";
-  seeded["big/seventeen.bin"] = object(bytes_of(17 << 20, 3), "video/mp4");
-  seeded["big/seventeen.bin"].meta = {{"kind", "large"}};
   // An archive not restored: the service refuses its reads, so it fails
   // with a record in both runs.
   seeded["cold/archived.dat"] = object("frozen");
@@ -67,9 +58,9 @@ TEST_F(CosEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   const auto first = start(cos_conf(source.domain_endpoint()));
   ASSERT_TRUE(first) << last_result();
   EXPECT_EQ(first->state, "completed");
-  EXPECT_EQ(first->scanned, 10);
+  EXPECT_EQ(first->scanned, 5);
   EXPECT_EQ(first->failed, 2);
-  EXPECT_EQ(first->finished, 8);
+  EXPECT_EQ(first->finished, 3);
   EXPECT_GT(source.virtual_host_requests.load(), 0);
   EXPECT_EQ(source.bad_signatures.load(), 0);
 
@@ -99,26 +90,11 @@ TEST_F(CosEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
                                                                                                : "STANDARD"};
   EXPECT_EQ(arrived(), expected);
 
-  const auto head = dest_head("plain.txt");
-  ASSERT_TRUE(head.is_object());
-  EXPECT_EQ(head["ContentType"], "text/plain");
-  EXPECT_EQ(head["Metadata"], (nlohmann::json{{"owner", "team-a"}, {"purpose", "e2e check"}}));
-  EXPECT_EQ(dest_tags("plain.txt"), (nlohmann::json::array({{{"Key", "project"}, {"Value", "vantu"}},
-                                                            {{"Key", "stage"}, {"Value", "test"}}})));
   EXPECT_TRUE(dest_tags("follows-bucket.txt").empty());
   // An object with its own private ACL stays private; one that follows its
   // public-read bucket becomes public-read.
   EXPECT_TRUE(public_permissions("plain.txt").empty());
   EXPECT_EQ(public_permissions("follows-bucket.txt"), std::set<std::string>{"READ"});
-  const auto odd = dest_head("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json");
-  ASSERT_TRUE(odd.is_object());
-  EXPECT_EQ(odd["ContentType"], "application/json");
-
-  // A copy in parts carries the source's entity tag, case and all.
-  char crc[17];
-  std::snprintf(crc, sizeof crc, "%016llX", static_cast<unsigned long long>(crc64(seeded["big/seventeen.bin"].body)));
-  expect_copied_in_parts("big/seventeen.bin", seeded["big/seventeen.bin"].body, "video/mp4",
-                         {{"kind", "large"}, {"vantu-checksum", std::string(crc) + crc}});
 }
 
 // The IP-address form of the endpoint URL, addressed path style.

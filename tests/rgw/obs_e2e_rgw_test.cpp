@@ -1,6 +1,7 @@
 // A whole run of the built binary from an OBS source (the loopback OBS
 // service) into the local RADOS Gateway, read back with awscli, and a retry
-// run that picks up its failures.
+// run that picks up its failures: what only OBS does (what every source
+// carries is source_e2e_rgw_test's).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,7 +35,7 @@ class ObsEndToEnd : public SourceRunToRgw {
   }
 };
 
-TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
+TEST_F(ObsEndToEnd, ObsMetadataAndGrantsArriveAndARetryRunPicksUpTheFailures) {
   ObsTestServer source(src_bucket);
   auto object = [](std::string body, std::string content_type = "application/octet-stream") {
     ObsTestServer::Object o;
@@ -46,12 +47,6 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   seeded["plain.txt"] = object("hello from obs", "text/plain");
   seeded["plain.txt"].headers = {{"x-obs-meta-owner", "team-a"}, {"x-obs-meta-purpose", "e2e%20check"}};
   seeded["plain.txt"].grants = ObsTestServer::grants_of("public-read");
-  seeded["odd/with space+plus&amp=eq.bin"] = object(bytes_of(1000, 1));
-  seeded["odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json"] = object("{\"a\": 1}", "application/json");
-  seeded["warm/infrequent.dat"] = object(bytes_of(4096, 2));
-  seeded["warm/infrequent.dat"].storage_class = "WARM";
-  seeded["big/seventeen.bin"] = object(bytes_of(17 << 20, 3), "video/mp4");
-  seeded["big/seventeen.bin"].headers = {{"x-obs-meta-kind", "large"}};
   seeded["denied/secret.dat"] = object("not yet");
   seeded["bad-meta/blank.dat"] = object("cannot carry its metadata");
   seeded["bad-meta/blank.dat"].headers = {{"x-obs-meta-na%20me", "v"}};
@@ -61,9 +56,9 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   auto run = start(obs_conf(source.endpoint()));
   ASSERT_TRUE(run) << last_result();
   EXPECT_EQ(run->state, "completed");
-  EXPECT_EQ(run->scanned, 7);
+  EXPECT_EQ(run->scanned, 3);
   EXPECT_EQ(run->failed, 2);
-  EXPECT_EQ(run->finished, 5);
+  EXPECT_EQ(run->finished, 1);
 
   const auto failed_files = failure_files();
   const auto records = failure_records();
@@ -84,12 +79,12 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
   std::map<std::string, std::pair<size_t, std::string>> expected;
   for (const auto& [key, o] : seeded)
     if (key.rfind("denied/", 0) != 0 && key.rfind("bad-meta/", 0) != 0)
-      expected[key] = {o.body.size(), o.storage_class == "WARM" ? "STANDARD_IA" : "STANDARD"};
+      expected[key] = {o.body.size(), "STANDARD"};
   EXPECT_EQ(arrived(), expected);
 
+  // Metadata values travel percent-encoded and arrive decoded.
   const auto head = dest_head("plain.txt");
   ASSERT_TRUE(head.is_object());
-  EXPECT_EQ(head["ContentType"], "text/plain");
   EXPECT_EQ(head["Metadata"], (nlohmann::json{{"owner", "team-a"}, {"purpose", "e2e check"}}));
   const auto acl = dest("s3api get-object-acl --bucket " + dest_bucket + " --key plain.txt");
   ASSERT_TRUE(acl.is_object());
@@ -98,15 +93,6 @@ TEST_F(ObsEndToEnd, EveryPropertyArrivesAndARetryRunPicksUpTheFailures) {
     public_read |= grant["Grantee"].value("URI", "") == "http://acs.amazonaws.com/groups/global/AllUsers" &&
                    grant["Permission"] == "READ";
   EXPECT_TRUE(public_read) << acl.dump();
-  EXPECT_EQ(dest_tags("plain.txt"), nlohmann::json::array());
-  const auto odd = dest_head("odd/\xc3\xbcnic\xc3\xb8" "de/\xe2\x82\xac.json");
-  ASSERT_TRUE(odd.is_object());
-  EXPECT_EQ(odd["ContentType"], "application/json");
-
-  // A copy in parts carries the source's entity tag along, lower-cased.
-  const std::string source_etag = signing::lower(ObsTestServer::etag_of(seeded["big/seventeen.bin"].body));
-  expect_copied_in_parts("big/seventeen.bin", seeded["big/seventeen.bin"].body, "video/mp4",
-                         {{"kind", "large"}, {"vantu-checksum", source_etag}});
 
   // The service lets the denied object be read now; a retry run of the
   // failure file copies it, and the metadata that cannot travel fails again.

@@ -9,8 +9,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/cos/cos_service.h"
@@ -57,8 +59,13 @@ class SourceServer {
   virtual bool drop_next(int) { return false; }
   // Listings asked for URL-encoded keys encode them without saying so.
   virtual bool encode_listings_silently() { return false; }
+  // Truncated listing pages name no NextMarker.
+  virtual bool withhold_next_markers() { return false; }
   // A host name taking virtual-host requests; "" when the server has none.
   virtual std::string domain_endpoint() { return ""; }
+  // The requests the server got, and those of them that named the bucket in
+  // the host name; nullopt when it does not count them.
+  virtual std::optional<std::pair<int, int>> requests_and_virtual_host_ones() const { return std::nullopt; }
 };
 
 using MakeSource = std::function<std::shared_ptr<SourceBackend>(const std::string& access_key,
@@ -182,6 +189,8 @@ void set_metadata(ObsTestServer::Object& object, const StringMap& metadata) {
 
 template <class Service>
 concept EncodesSilently = requires(Service s) { s.omit_encoding_type = true; };
+template <class Service>
+concept WithholdsNextMarkers = requires(Service s) { s.drop_next_marker = true; };
 
 // A loopback service (OssTestServer, CosTestServer, ObsTestServer), one per test, holding
 // the test's bucket; its faults are its own.
@@ -209,6 +218,9 @@ class LoopbackServer : public SourceServer {
     return server_->endpoint();
   }
   std::string domain_endpoint() override { return server_->domain_endpoint(); }
+  std::optional<std::pair<int, int>> requests_and_virtual_host_ones() const override {
+    return std::pair(server_->requests.load(), server_->virtual_host_requests.load());
+  }
 
   bool put_with_metadata(const std::string&, const std::string& key, const std::string& body,
                          const StringMap& metadata) override {
@@ -232,6 +244,13 @@ class LoopbackServer : public SourceServer {
   bool encode_listings_silently() override {
     if constexpr (EncodesSilently<Service>) {
       server_->omit_encoding_type = true;
+      return true;
+    }
+    return false;
+  }
+  bool withhold_next_markers() override {
+    if constexpr (WithholdsNextMarkers<Service>) {
+      server_->drop_next_marker = true;
       return true;
     }
     return false;
@@ -524,7 +543,8 @@ TEST_P(SourceConformance, KeepsUserMetadataNamesAsTheServiceSendsThem) {
 
 // Every form an endpoint can take reaches the bucket, each request signed for
 // the path it is sent to: an IP address and localhost path style, a bracketed
-// IPv6 address with a port path style, a domain name the service's own way.
+// IPv6 address with a port path style, a domain name the service's own way
+// (the bucket in the host name).
 TEST_P(SourceConformance, AddressesEveryEndpointFormAndSignsThePathItSends) {
   for (const auto& key : kOddKeys) put(key, "body of " + key);
   auto sorted = kOddKeys;
@@ -537,6 +557,7 @@ TEST_P(SourceConformance, AddressesEveryEndpointFormAndSignsThePathItSends) {
   for (const auto& endpoint : endpoints) {
     if (endpoint.empty()) continue;
     SCOPED_TRACE(endpoint);
+    const auto counted_before = server->requests_and_virtual_host_ones();
     const auto reader = connected(server->secret_key(), endpoint);
     EXPECT_EQ(reader->is_bucket_exist().state, 0);
     EXPECT_EQ(list_all(*reader, "", 4), sorted);
@@ -546,6 +567,13 @@ TEST_P(SourceConformance, AddressesEveryEndpointFormAndSignsThePathItSends) {
     const auto body = reader->download("ключ/日本語.txt", static_cast<int64_t>(expected.size()));
     ASSERT_EQ(body.state, 0) << body.to_string();
     EXPECT_EQ(body.value(), expected);
+    // The domain name carries the bucket in every request; no other form does.
+    if (const auto counted = server->requests_and_virtual_host_ones()) {
+      const int requests = counted->first - counted_before->first;
+      const int virtual_host = counted->second - counted_before->second;
+      EXPECT_GT(requests, 0);
+      EXPECT_EQ(virtual_host, endpoint == server->domain_endpoint() ? requests : 0);
+    }
   }
 }
 
@@ -561,13 +589,14 @@ TEST_P(SourceConformance, ARefusedHeadSaysWhyWhereTheServiceDoes) {
   }
 }
 
-// Without a length the size of the object is unknown: the head fails rather
-// than report an empty object.
+// Without a length the size of the object is unknown: the head fails, not
+// tried again, saying so, rather than report an empty object.
 TEST_P(SourceConformance, AHeadWithoutContentLengthFails) {
   put("no length", "twelve bytes");
   if (!server->withhold_length("no length")) GTEST_SKIP() << GetParam().name << "'s server always sends a length";
   const auto head = source->get_obj_metadata("no length");
-  EXPECT_NE(head.state, 0) << head.to_string();
+  EXPECT_EQ(head.state, -1) << head.to_string();
+  EXPECT_NE(head.errmsg.repr().find("Content-Length"), std::string::npos) << head.to_string();
 }
 
 TEST_P(SourceConformance, RetriesConnectionsClosedWithoutAnAnswer) {
@@ -592,6 +621,20 @@ TEST_P(SourceConformance, DecodesListedKeysItAskedToBeEncoded) {
   auto sorted = kOddKeys;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(list_all(*source, "", 4), sorted);
+}
+
+// A truncated page that names no NextMarker goes on after its last key:
+// nothing is listed twice and nothing is skipped.
+TEST_P(SourceConformance, ATruncatedPageWithoutNextMarkerGoesOnAfterItsLastKey) {
+  for (const auto& key : kOddKeys) put(key, "body of " + key);
+  if (!server->withhold_next_markers()) GTEST_SKIP() << GetParam().name << "'s server always names the next marker";
+  auto sorted = kOddKeys;
+  std::sort(sorted.begin(), sorted.end());
+  const auto first = source->list_objects("", 3, "");
+  ASSERT_EQ(first.state, 0) << first.to_string();
+  EXPECT_TRUE(first.value().is_truncated);
+  EXPECT_EQ(first.value().next_key_marker, sorted[2]);
+  EXPECT_EQ(list_all(*source, "", 3), sorted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceConformance, ::testing::ValuesIn(kSources),

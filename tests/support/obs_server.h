@@ -81,6 +81,7 @@ class ObsTestServer {
   std::mutex mutex;
   std::atomic<int> failures_503{0};  // the next this many requests get 503
   std::atomic<int> dropped{0};       // the next this many requests get no answer, the connection closed
+  std::atomic<bool> drop_next_marker{false};  // truncated pages name no NextMarker
   // One request in four answers 503 and one whole read in five is cut short.
   std::atomic<bool> flaky{false};
   std::atomic<int> requests{0};
@@ -207,7 +208,8 @@ class ObsTestServer {
                "</Name><Prefix>" + enc(prefix) + "</Prefix><Marker>" + enc(marker) + "</Marker>" +
                (url ? "<EncodingType>url</EncodingType>" : "") + "<MaxKeys>" + std::to_string(max_keys) +
                "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
-               (truncated ? "<NextMarker>" + enc(last) + "</NextMarker>" : "") + contents + "</ListBucketResult>");
+               (truncated && !drop_next_marker ? "<NextMarker>" + enc(last) + "</NextMarker>" : "") + contents +
+               "</ListBucketResult>");
   }
 
   static std::string acl_answer(const Object& o) {

@@ -23,7 +23,9 @@ class RgwBucketPair : public ::testing::Test {
     if (!loaded) GTEST_SKIP() << "no local RGW (the ctest fixture boots one)";
     env = *loaded;
     std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
-    std::transform(suite.begin(), suite.end(), suite.begin(), [](unsigned char c) { return std::tolower(c); });
+    // A parameterized suite's name holds a "/": bucket names take letters, digits and "-".
+    std::transform(suite.begin(), suite.end(), suite.begin(),
+                   [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '-'; });
     const std::string tag = suite.substr(0, 20) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_);
     src_bucket = "src-" + tag;
     dest_bucket = "dst-" + tag;

@@ -4,8 +4,9 @@
 
 #include "backend/cos/cos_failures.h"
 #include "backend/cos/cos_request_signer.h"
+#include "backend/rest_common/rest_settings.h"
 #include "backend/http/object_calls.h"
-#include "backend/s3/s3_xml.h"
+#include "backend/rest_common/answers.h"
 #include "backend/xml_error_failure.h"
 
 namespace {
@@ -32,9 +33,7 @@ http::RestClient::Settings rest_settings(const CosClient::Settings& s) {
   r.signer = std::make_shared<const CosRequestSigner>(signing::Credentials{s.access_key, s.secret_key});
   r.error_parser = cos_error_failure;
   r.service = COS_SERVER;
-  r.connect_timeout_s = s.connect_timeout_s;
-  r.read_timeout_s = s.read_timeout_s;
-  r.sleep = s.sleep;
+  rest_common::copy_waits(s, r);
   return r;
 }
 
@@ -121,7 +120,7 @@ std::vector<std::pair<std::string, std::string>> CosClient::get_object_tagging(c
                                                                                const std::string& key) const {
   try {
     return parse("GetObjectTagging", send({"GetObjectTagging", "GET", &bucket, &key, {{"tagging", ""}}}).body,
-                 s3xml::parse_tag_set);
+                 rest_common::parse_tag_set);
   } catch (const Failure& f) {
     // An object that never had tags has no tag set to read.
     if (f.code == FailureCode::NotFound && f.error_code == "NoSuchTagSet") return {};

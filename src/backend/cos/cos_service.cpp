@@ -4,12 +4,26 @@
 
 #include "backend/cos/cos_failures.h"
 #include "backend/last_modified.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/reads.h"
 #include "backend/storage_class.h"
+
+namespace {
+
+// A truncated COS page without NextMarker goes on after its last key; user
+// metadata keeps the case of its names.
+const SourceQuirks COS_QUIRKS = {
+    .marker_rule = SourceQuirks::MarkerRule::kAfterLastKey,
+    .marker_failure = "The COS listing is truncated but names no next marker and no key",
+    .failure_service = "",
+    .metadata_prefix = COS_Service::COS_CUSTOM_META_PREFIX,
+    .reads_object_tags = true,
+};
+
+}  // namespace
 
 COS_Service::COS_Service(std::string access_key, std::string secret_key, std::string cos_bucket,
                          std::string cos_region)
-    : Base(cos_bucket, cos_region),
+    : SourceFrame(cos_bucket, cos_region),
       access_key(std::move(access_key)),
       secret_key(std::move(secret_key)),
       region(std::move(cos_region)),
@@ -32,8 +46,10 @@ bool COS_Service::_is_bucket_empty() {
   return connected().list_objects(cos_bucket, "", std::nullopt, "").objects.empty();
 }
 
-ListingPage COS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                              bool with_sizes) const {
+const SourceQuirks& COS_Service::quirks() const { return COS_QUIRKS; }
+
+ListingPage COS_Service::listed_page(const std::optional<std::string>& key_marker, int max_keys,
+                                     const std::string& prefix, bool with_sizes) const {
   const auto listed = connected().list_objects(cos_bucket, key_marker.value_or(""), max_keys, prefix);
   ListingPage page;
   page.is_truncated = listed.is_truncated;
@@ -43,26 +59,9 @@ ListingPage COS_Service::list(const std::optional<std::string>& key_marker, int 
     if (!time) throw Failure("The listing of " + object.key + " has no valid LastModified: " + object.last_modified);
     page.keys.push_back(object.key);
     page.last_modified[object.key] = *time;
-    if (with_sizes) s3reads::add_listed_details(page, object.key, object.size, object.etag, object.storage_class);
-  }
-  // Without NextMarker a truncated page continues after its last key; with
-  // no key either, nothing tells where to go on, and guessing would skip or
-  // repeat keys.
-  if (page.is_truncated && !page.next_key_marker) {
-    if (page.keys.empty()) throw Failure("The COS listing is truncated but names no next marker and no key");
-    page.next_key_marker = page.keys.back();
+    if (with_sizes) rest_common::add_listed_details(page, object.key, object.size, object.etag, object.storage_class);
   }
   return page;
-}
-
-ListingPage COS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                                       const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, false);
-}
-
-ListingPage COS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                               const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, true);
 }
 
 ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
@@ -79,13 +78,13 @@ ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
   m.content_length = content_length;
   if (const auto* type = head.header("content-type")) m.content_type = *type;
   if (const auto* etag = head.header("etag")) {
-    m.etag = s3reads::strip_quotes(*etag);
+    m.etag = rest_common::strip_quotes(*etag);
     m.entity_tag = *etag;
   }
   const std::string* storage_class = head.header("x-cos-storage-class");
   m.storage_class = cos_storage_class(storage_class ? std::optional<std::string>(*storage_class) : std::nullopt);
   m.last_modified = *time;
-  m.metadata = http::user_metadata(head.headers, COS_CUSTOM_META_PREFIX);
+  m.metadata = user_metadata(head.headers);
   return m;
 }
 
@@ -113,8 +112,6 @@ std::string COS_Service::_get_object_acl(const std::string& key) {
   return "";
 }
 
-TagMap COS_Service::_get_object_tagging(const std::string& key) {
-  TagMap tags;
-  for (auto& [k, v] : connected().get_object_tagging(cos_bucket, key)) tags[k] = v;
-  return tags;
+COS_Service::TagList COS_Service::read_tags(const std::string& key) const {
+  return connected().get_object_tagging(cos_bucket, key);
 }

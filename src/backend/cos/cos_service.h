@@ -5,11 +5,12 @@
 
 #include "backend/base.h"
 #include "backend/cos/cos_client.h"
+#include "backend/rest_common/source_frame.h"
 
 // The source backend for the COS service: reads a bucket through the COS
 // client; the write side keeps Base's refusal. `srcUrl` names the region, or
 // the endpoint URL itself for private and accelerated endpoints.
-class COS_Service : public Base {
+class COS_Service : public SourceFrame<Base> {
  public:
   static constexpr const char* COS_CUSTOM_META_PREFIX = "x-cos-meta-";
 
@@ -19,15 +20,10 @@ class COS_Service : public Base {
 
   ClientAnswer _is_bucket_exist() override;
   bool _is_bucket_empty() override;
-  ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                            const std::string& prefix) override;
-  ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                    const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
                   const ReadPin& pin) override;
   std::string _get_object_acl(const std::string& key) override;
-  TagMap _get_object_tagging(const std::string& key) override;
 
   // The Range header value of a read: "" for the whole object.
   static std::string _make_range_string(const std::optional<ByteRange>& range) { return make_range_str(range); }
@@ -42,8 +38,12 @@ class COS_Service : public Base {
   std::function<void(double seconds)> sleep;
   std::shared_ptr<const CosClient> client;
 
+ protected:
+  const SourceQuirks& quirks() const override;
+  ListingPage listed_page(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                          bool with_sizes) const override;
+  TagList read_tags(const std::string& key) const override;
+
  private:
   const CosClient& connected() const;
-  ListingPage list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                   bool with_sizes) const;
 };

@@ -3,22 +3,18 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
-#include "backend/oss/oss_xml.h"
-#include "backend/xml_text_flags.h"
+#include "backend/rest_common/form_decode.h"
+#include "backend/rest_common/xml_answer.h"
 
 namespace cos_xml {
 
 namespace {
 
 pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
-  const auto ok = doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS);
-  if (!ok) throw std::runtime_error(std::string("Malformed COS answer: ") + ok.description());
-  const pugi::xml_node node = doc.child(name);
-  if (!node) throw std::runtime_error(std::string("Unexpected COS answer: no <") + name + ">");
-  return node;
+  return rest_common::answer_root(doc, xml, name, "COS");
 }
 
-std::string text(const pugi::xml_node& node, const char* child) { return node.child(child).text().as_string(); }
+std::string text(const pugi::xml_node& node, const char* child) { return rest_common::child_text(node, child); }
 
 bool names_all_users(const pugi::xml_node& grantee) {
   return text(grantee, "URI") == ALL_USERS_URI || text(grantee, "ID") == ANYONE_ID;
@@ -32,7 +28,7 @@ ListPage parse_list(std::string_view xml, bool url_encoding_asked) {
   const bool encoded = url_encoding_asked || text(result, "EncodingType") == "url";
   // Listing keys URL-encoded keeps control characters and invalid XML out
   // of the document; "+" stays a plus.
-  const auto decode = [encoded](const std::string& s) { return encoded ? oss_xml::url_decode(s) : s; };
+  const auto decode = [encoded](const std::string& s) { return encoded ? url_decode(s) : s; };
   ListPage page;
   for (const auto& c : result.children("Contents"))
     page.objects.push_back({decode(text(c, "Key")), text(c, "LastModified"), c.child("Size").text().as_llong(),

@@ -2,7 +2,7 @@
 
 #include "backend/obs/obs_failures.h"
 #include "backend/obs/obs_headers.h"
-#include "backend/s3/s3_xml.h"
+#include "backend/rest_common/answers.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ ObsAnswer obs_answer_of(http::Response&& response) {
   a.length_mismatch = response.length_mismatch;
   a.announced_length = response.announced_length;
   if (a.failed() && !response.body.empty()) {
-    if (const auto doc = s3xml::parse_error(response.body)) {
+    if (const auto doc = rest_common::parse_error(response.body)) {
       a.error_code = doc->code;
       a.error_message = doc->message;
     }

@@ -2,6 +2,7 @@
 
 #include "backend/http/object_calls.h"
 #include "backend/obs/obs_request_signer.h"
+#include "backend/rest_common/rest_settings.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ http::RestClient::Settings rest_settings(const ObsClient::Settings& s) {
   r.service = "";
   r.connect_failure = FailureCode::Failed;
   r.connect_timeout = FailureCode::Failed;
-  r.connect_timeout_s = s.connect_timeout_s;
-  r.read_timeout_s = s.read_timeout_s;
-  r.sleep = s.sleep;
+  rest_common::copy_waits(s, r);
   return r;
 }
 
@@ -44,7 +43,7 @@ http::RestClient::Settings rest_settings(const ObsClient::Settings& s) {
 ObsClient::ObsClient(const Settings& settings) : rest_(rest_settings(settings)) {}
 
 std::string ObsClient::endpoint_url(const std::string& endpoint) {
-  return endpoint.find("://") == std::string::npos ? "https://" + endpoint : endpoint;
+  return rest_common::with_scheme(endpoint, "https://");
 }
 
 ObsAnswer ObsClient::send(const http::Call& call) const {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "backend/request_to_sign.h"
-#include "backend/s3/form_decode.h"
+#include "backend/rest_common/form_decode.h"
 
 namespace obs_headers {
 

@@ -7,7 +7,7 @@
 
 #include "backend/last_modified.h"
 #include "backend/request_to_sign.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/reads.h"
 #include "backend/storage_class.h"
 
 namespace obs_metadata {
@@ -75,11 +75,11 @@ ObjectMetadata from_head(const std::string& key, const ObsAnswer& head) {
   if (head.announced_length < 0) throw Failure("The head answer of OBS object " + key + " has no Content-Length");
   m.content_length = head.announced_length;
   m.entity_tag = required(head, key, "etag");
-  m.etag = signing::lower(s3reads::strip_quotes(*m.entity_tag));
+  m.etag = signing::lower(rest_common::strip_quotes(*m.entity_tag));
   const std::string* storage_class = head.last("storage-class");
   m.storage_class = obs_storage_class(storage_class ? std::optional(*storage_class) : std::nullopt);
   if (const std::string* type = head.last("content-type")) m.content_type = *type;
-  m.last_modified = s3reads::header_time(required(head, key, "last-modified"));
+  m.last_modified = rest_common::header_time(required(head, key, "last-modified"));
   StringMap metadata;
   for (const auto& [name, value] : head.headers) {
     if (not_metadata().contains(name)) continue;

@@ -3,10 +3,20 @@
 #include "backend/obs/obs_acl.h"
 #include "backend/obs/obs_metadata.h"
 #include "backend/obs/obs_xml.h"
-#include "backend/s3/form_decode.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/form_decode.h"
+#include "backend/rest_common/reads.h"
 
 namespace {
+
+// A truncated OBS page without NextMarker goes on after its last key; OBS
+// tags are not read.
+const SourceQuirks OBS_QUIRKS = {
+    .marker_rule = SourceQuirks::MarkerRule::kAfterLastKey,
+    .marker_failure = "OBS list failed: a truncated page without keys and without a next marker",
+    .failure_service = "",
+    .metadata_prefix = "",
+    .reads_object_tags = false,
+};
 
 const ObsAnswer& succeeded(const ObsAnswer& answer) {
   if (answer.failed()) throw body_error_failure(answer);
@@ -16,7 +26,7 @@ const ObsAnswer& succeeded(const ObsAnswer& answer) {
 }  // namespace
 
 OBS_Service::OBS_Service(std::string access_key, std::string secret_key, std::string obs_bucket, std::string obs_url)
-    : Base(std::move(obs_bucket), obs_url) {
+    : SourceFrame(std::move(obs_bucket), obs_url) {
   settings.endpoint = std::move(obs_url);
   settings.access_key = std::move(access_key);
   settings.secret_key = std::move(secret_key);
@@ -45,29 +55,13 @@ bool OBS_Service::_is_bucket_empty() {
   return obs_xml::parse_list(succeeded(answer).body).result.entries.empty();
 }
 
-ListingPage OBS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                              bool with_sizes) const {
+const SourceQuirks& OBS_Service::quirks() const { return OBS_QUIRKS; }
+
+ListingPage OBS_Service::listed_page(const std::optional<std::string>& key_marker, int max_keys,
+                                     const std::string& prefix, bool with_sizes) const {
   const ObsAnswer answer = connected().list_objects(bucket, key_marker.value_or(""), max_keys, prefix);
   const auto listing = obs_xml::parse_list(succeeded(answer).body);
-  ListingPage page =
-      s3reads::page_from(listing.result, with_sizes, listing.url_encoded ? form_decode : s3reads::as_listed);
-  // A truncated page without a next marker continues after its last key;
-  // without keys there is nothing to continue from.
-  if (page.is_truncated && !page.next_key_marker) {
-    if (page.keys.empty()) throw Failure("OBS list failed: a truncated page without keys and without a next marker");
-    page.next_key_marker = page.keys.back();
-  }
-  return page;
-}
-
-ListingPage OBS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                                       const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, false);
-}
-
-ListingPage OBS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                               const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, true);
+  return rest_common::page_from(listing.result, with_sizes, listing.url_encoded ? form_decode : rest_common::as_listed);
 }
 
 ObjectMetadata OBS_Service::_get_obj_metadata(const std::string& key) {
@@ -90,5 +84,3 @@ std::string OBS_Service::_get_object_acl(const std::string& key) {
   const ObsAnswer answer = connected().get_object_acl(bucket, key);
   return canned_acl_from_obs_grants(obs_xml::parse_grants(succeeded(answer).body));
 }
-
-TagMap OBS_Service::_get_object_tagging(const std::string&) { return {}; }

@@ -4,21 +4,17 @@
 #include <stdexcept>
 
 #include "backend/request_to_sign.h"
-#include "backend/xml_text_flags.h"
+#include "backend/rest_common/xml_answer.h"
 
 namespace obs_xml {
 
 namespace {
 
 pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
-  const auto ok = doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS);
-  if (!ok) throw std::runtime_error(std::string("Malformed OBS answer: ") + ok.description());
-  const pugi::xml_node node = doc.child(name);
-  if (!node) throw std::runtime_error(std::string("Unexpected OBS answer: no <") + name + ">");
-  return node;
+  return rest_common::answer_root(doc, xml, name, "OBS");
 }
 
-std::string text(const pugi::xml_node& node, const char* child) { return node.child(child).text().as_string(); }
+std::string text(const pugi::xml_node& node, const char* child) { return rest_common::child_text(node, child); }
 
 }  // namespace
 
@@ -28,7 +24,7 @@ Listing parse_list(std::string_view xml) {
   Listing out;
   out.url_encoded = text(result, "EncodingType") == "url";
   for (const auto& c : result.children("Contents")) {
-    s3xml::ListEntry e;
+    rest_common::ListEntry e;
     if (const auto key = c.child("Key")) e.key = key.text().as_string();
     e.last_modified = text(c, "LastModified");
     e.size = c.child("Size").text().as_llong();

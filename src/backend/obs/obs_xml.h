@@ -4,14 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/s3/s3_xml.h"
+#include "backend/rest_common/reads.h"
 
 // The XML answers of the OBS native dialect. Each function throws
 // std::runtime_error for text that is not the expected document.
 namespace obs_xml {
 
 struct Listing {
-  s3xml::ListResult result;  // keys and the next marker as listed
+  rest_common::ListResult result;  // keys and the next marker as listed
   bool url_encoded = false;  // the answer says EncodingType "url"
 };
 

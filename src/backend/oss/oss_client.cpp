@@ -7,17 +7,14 @@
 #include "backend/oss/oss_failures.h"
 #include "backend/oss/oss_request_signer.h"
 #include "backend/request_to_sign.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/rest_settings.h"
+#include "backend/rest_common/reads.h"
 
 namespace {
 
-std::string with_scheme(const std::string& endpoint) {
-  return endpoint.find("://") == std::string::npos ? "http://" + endpoint : endpoint;
-}
-
 http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   http::RestClient::Settings r;
-  r.endpoint = with_scheme(s.endpoint);
+  r.endpoint = rest_common::with_scheme(s.endpoint, "http://");
   r.addressing = http::addressing_for(r.endpoint);
   r.signer = s.region ? std::make_shared<const OssRequestSigner>(signing::Credentials{s.access_key, s.secret_key}, s.region)
                      : std::make_shared<const OssRequestSigner>(
@@ -27,9 +24,7 @@ http::RestClient::Settings rest_settings(const OssClient::Settings& s) {
   // Every unanswered connect is worth another attempt at the next try.
   r.connect_failure = FailureCode::Timeout;
   r.connect_timeout = FailureCode::Timeout;
-  r.connect_timeout_s = s.connect_timeout_s;
-  r.read_timeout_s = s.read_timeout_s;
-  r.sleep = s.sleep;
+  rest_common::copy_waits(s, r);
   return r;
 }
 
@@ -83,7 +78,7 @@ OssClient::HeadAnswer OssClient::head_object(const std::string& bucket, const st
   if (r.announced_length >= 0) a.content_length = r.announced_length;
   a.headers = r.headers_as_sent;
   if (const auto* type = r.header("content-type")) a.content_type = *type;
-  if (const auto* etag = r.header("etag")) a.etag = s3reads::strip_quotes(*etag);
+  if (const auto* etag = r.header("etag")) a.etag = rest_common::strip_quotes(*etag);
   return a;
 }
 

@@ -1,14 +1,27 @@
 #include "backend/oss/oss_service.h"
 
-
 #include "backend/last_modified.h"
 #include "backend/oss/oss_failures.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/reads.h"
 #include "backend/storage_class.h"
+
+namespace {
+
+// OSS always names the next marker of a truncated page; user metadata keeps
+// the case of its names.
+const SourceQuirks OSS_QUIRKS = {
+    .marker_rule = SourceQuirks::MarkerRule::kAsListed,
+    .marker_failure = "",
+    .failure_service = "",
+    .metadata_prefix = OSS_Service::OSS_CUSTOM_META_PREFIX,
+    .reads_object_tags = true,
+};
+
+}  // namespace
 
 OSS_Service::OSS_Service(std::string access_key, std::string secret_key, std::string oss_bucket,
                          std::string oss_endpoint)
-    : Base(std::move(oss_bucket), oss_endpoint) {
+    : SourceFrame(std::move(oss_bucket), oss_endpoint) {
   auth.endpoint = std::move(oss_endpoint);
   auth.access_key = std::move(access_key);
   auth.secret_key = std::move(secret_key);
@@ -28,8 +41,10 @@ ClientAnswer OSS_Service::_is_bucket_exist() { return connected().get_bucket_inf
 
 bool OSS_Service::_is_bucket_empty() { return connected().list_objects(bucket, "", std::nullopt, "").objects.empty(); }
 
-ListingPage OSS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                              bool with_sizes) const {
+const SourceQuirks& OSS_Service::quirks() const { return OSS_QUIRKS; }
+
+ListingPage OSS_Service::listed_page(const std::optional<std::string>& key_marker, int max_keys,
+                                     const std::string& prefix, bool with_sizes) const {
   const auto listed = connected().list_objects(bucket, key_marker.value_or(""), max_keys, prefix);
   ListingPage page;
   page.is_truncated = listed.is_truncated;
@@ -37,19 +52,9 @@ ListingPage OSS_Service::list(const std::optional<std::string>& key_marker, int 
   for (const auto& object : listed.objects) {
     page.keys.push_back(object.key);
     page.last_modified[object.key] = object.last_modified;
-    if (with_sizes) s3reads::add_listed_details(page, object.key, object.size, object.etag, object.storage_class);
+    if (with_sizes) rest_common::add_listed_details(page, object.key, object.size, object.etag, object.storage_class);
   }
   return page;
-}
-
-ListingPage OSS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                                       const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, false);
-}
-
-ListingPage OSS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                               const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, true);
 }
 
 ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
@@ -69,7 +74,7 @@ ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
   m.etag = etag;
   m.storage_class = oss_storage_class(*storage_class);
   m.last_modified = *time;
-  m.metadata = http::user_metadata(head.headers, OSS_CUSTOM_META_PREFIX);
+  m.metadata = user_metadata(head.headers);
   return m;
 }
 
@@ -93,8 +98,6 @@ std::string OSS_Service::_get_object_acl(const std::string& key) {
   return acl == "default" ? connected().get_bucket_acl(bucket) : acl;
 }
 
-TagMap OSS_Service::_get_object_tagging(const std::string& key) {
-  TagMap tags;
-  for (auto& [k, v] : connected().get_object_tagging(bucket, key)) tags[k] = v;
-  return tags;
+OSS_Service::TagList OSS_Service::read_tags(const std::string& key) const {
+  return connected().get_object_tagging(bucket, key);
 }

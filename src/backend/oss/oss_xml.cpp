@@ -4,45 +4,18 @@
 #include <stdexcept>
 
 #include "backend/last_modified.h"
-#include "backend/xml_text_flags.h"
+#include "backend/rest_common/form_decode.h"
+#include "backend/rest_common/xml_answer.h"
 
 namespace oss_xml {
 
 namespace {
 
 pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* name) {
-  const auto ok = doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS);
-  if (!ok) throw std::runtime_error(std::string("Malformed OSS answer: ") + ok.description());
-  const pugi::xml_node node = doc.child(name);
-  if (!node) throw std::runtime_error(std::string("Unexpected OSS answer: no <") + name + ">");
-  return node;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return rest_common::answer_root(doc, xml, name, "OSS");
 }
 
 }  // namespace
-
-std::string url_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 ListPage parse_list(std::string_view xml) {
   pugi::xml_document doc;

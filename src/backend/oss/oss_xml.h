@@ -31,7 +31,4 @@ ListPage parse_list(std::string_view xml);
 std::string parse_acl(std::string_view xml);
 std::vector<std::pair<std::string, std::string>> parse_tagging(std::string_view xml);
 
-// "%XX" sequences as bytes; everything else unchanged ("+" included).
-std::string url_decode(std::string_view text);
-
 }  // namespace oss_xml

@@ -1,7 +1,7 @@
 #include "backend/s3/nuv_service.h"
 
 #include "common/failures.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/reads.h"
 #include "backend/s3/tagging_header.h"
 
 namespace {
@@ -35,9 +35,9 @@ ObjectMetadata NUV_Service::_get_obj_metadata(const std::string& key) {
   ObjectMetadata m;
   m.content_length = head.content_length;
   const auto checksum = head.metadata.find(NUV_CUSTOM_META_CHECKSUM);
-  m.etag = checksum != head.metadata.end() ? checksum->second : s3reads::strip_quotes(head.etag.value_or(""));
+  m.etag = checksum != head.metadata.end() ? checksum->second : rest_common::strip_quotes(head.etag.value_or(""));
   m.content_type = head.content_type;
-  m.last_modified = s3reads::header_time(head.last_modified);
+  m.last_modified = rest_common::header_time(head.last_modified);
   return m;
 }
 

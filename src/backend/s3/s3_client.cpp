@@ -5,8 +5,8 @@
 
 #include "common/failures.h"
 #include "backend/http/object_calls.h"
+#include "backend/rest_common/reads.h"
 #include "backend/s3/multipart_etag.h"
-#include "backend/s3/s3_reads.h"
 #include "backend/s3/sigv4_signer.h"
 #include "common/utils.h"
 
@@ -68,9 +68,8 @@ S3Client::HeadObjectAnswer head_from(const http::Response& r) {
   a.content_type = opt_header(r, "content-type");
   a.last_modified = opt_header(r, "last-modified");
   a.tagging_count = opt_header(r, "x-amz-tagging-count");
-  static const std::string meta_prefix = "x-amz-meta-";
-  for (const auto& [name, value] : r.headers)
-    if (name.rfind(meta_prefix, 0) == 0) a.metadata[name.substr(meta_prefix.size())] = value;
+  // From the lower-cased headers: metadata names arrive lower-cased.
+  a.metadata = http::user_metadata(r.headers, "x-amz-meta-");
   return a;
 }
 
@@ -188,7 +187,7 @@ bool S3Client::holds_completed_upload(const std::string& bucket, const std::stri
   if (!expected) return false;
   try {
     const auto head = head_object(bucket, key);
-    return head.etag && s3reads::strip_quotes(*head.etag) == *expected;
+    return head.etag && rest_common::strip_quotes(*head.etag) == *expected;
   } catch (const std::exception&) {
     return false;
   }

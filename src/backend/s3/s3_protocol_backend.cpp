@@ -1,6 +1,7 @@
 #include "backend/s3/s3_protocol_backend.h"
 
 #include "common/failures.h"
+#include "backend/rest_common/reads.h"
 #include "backend/s3/s3_reads.h"
 #include "common/gl.h"
 
@@ -38,8 +39,8 @@ bool S3ProtocolBackend::_is_bucket_empty() {
 
 ListingPage S3ProtocolBackend::list_page(const std::optional<std::string>& key_marker, int max_keys,
                                          const std::string& prefix, bool with_sizes) const {
-  return s3reads::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), with_sizes,
-                            s3reads::as_listed);
+  return rest_common::page_from(connected().list_objects(bucket, key_marker, max_keys, prefix), with_sizes,
+                                rest_common::as_listed);
 }
 
 ListingPage S3ProtocolBackend::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,

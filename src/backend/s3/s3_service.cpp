@@ -3,32 +3,29 @@
 #include <charconv>
 
 #include "common/failures.h"
-#include "backend/s3/s3_reads.h"
+#include "backend/rest_common/reads.h"
 
-ListingPage S3_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                             bool with_sizes) const {
-  ListingPage page = list_page(key_marker, max_keys, prefix, with_sizes);
-  // Services that send no NextMarker without a delimiter (Amazon S3 among
-  // them) continue after the last key; a truncated page without keys leaves
-  // nothing to continue from.
-  if (page.is_truncated && !page.next_key_marker) {
-    if (page.keys.empty())
-      throw Failure(
-          "CustomError: S3 list failed, the result is an empty list with truncated set to true and no next marker "
-          "provided, making it impossible to generate the next marker.");
-    page.next_key_marker = page.keys.back();
-  }
-  return page;
-}
+namespace {
 
-ListingPage S3_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                                      const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, false);
-}
+// Services that send no NextMarker without a delimiter (Amazon S3 among
+// them) continue after the last key.
+const SourceQuirks S3_QUIRKS = {
+    .marker_rule = SourceQuirks::MarkerRule::kAfterLastKey,
+    .marker_failure =
+        "CustomError: S3 list failed, the result is an empty list with truncated set to true and no next marker "
+        "provided, making it impossible to generate the next marker.",
+    .failure_service = "",
+    .metadata_prefix = "",
+    .reads_object_tags = true,
+};
 
-ListingPage S3_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                              const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, true);
+}  // namespace
+
+const SourceQuirks& S3_Service::quirks() const { return S3_QUIRKS; }
+
+ListingPage S3_Service::listed_page(const std::optional<std::string>& key_marker, int max_keys,
+                                    const std::string& prefix, bool with_sizes) const {
+  return list_page(key_marker, max_keys, prefix, with_sizes);
 }
 
 namespace {
@@ -36,12 +33,12 @@ namespace {
 ObjectMetadata metadata_from(const S3Client::HeadObjectAnswer& head) {
   ObjectMetadata m;
   m.content_length = head.content_length;
-  m.etag = s3reads::strip_quotes(head.etag.value_or(""));
+  m.etag = rest_common::strip_quotes(head.etag.value_or(""));
   m.entity_tag = head.etag;
   m.storage_class = head.storage_class;
   m.metadata = head.metadata;
   m.content_type = head.content_type;
-  m.last_modified = s3reads::header_time(head.last_modified);
+  m.last_modified = rest_common::header_time(head.last_modified);
   if (head.tagging_count) {
     int64_t count = 0;
     const auto& text = *head.tagging_count;
@@ -78,8 +75,6 @@ std::string S3_Service::_get_object_acl(const std::string& key) {
   return canned_acl_from_grants(connected().get_object_acl(bucket, key));
 }
 
-TagMap S3_Service::_get_object_tagging(const std::string& key) {
-  TagMap tags;
-  for (auto& [k, v] : connected().get_object_tagging(bucket, key)) tags[k] = v;
-  return tags;
+S3_Service::TagList S3_Service::read_tags(const std::string& key) const {
+  return connected().get_object_tagging(bucket, key);
 }

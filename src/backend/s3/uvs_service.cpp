@@ -1,7 +1,8 @@
 #include "backend/s3/uvs_service.h"
 
 #include "common/failures.h"
-#include "backend/s3/form_decode.h"
+#include "backend/rest_common/form_decode.h"
+#include "backend/rest_common/reads.h"
 #include "backend/s3/s3_reads.h"
 #include "backend/storage_class.h"
 
@@ -10,6 +11,16 @@ namespace {
 // The UVS client's own defaults: a long connect wait and four retries.
 constexpr long UVS_CONNECT_TIMEOUT_S = 60;
 constexpr int UVS_MAX_RETRIES = 4;
+
+// Without a marker a UVS listing would start over from the first key; its
+// keys are listed URL-encoded; its tags are not read.
+const SourceQuirks UVS_QUIRKS = {
+    .marker_rule = SourceQuirks::MarkerRule::kMarkerRequired,
+    .marker_failure = "UVS list failed, no marker to continue the listing from after a truncated page",
+    .failure_service = UVS_SERVER,
+    .metadata_prefix = "",
+    .reads_object_tags = false,
+};
 
 Failure uvs_client_failure(std::string message) {
   Failure failure(std::move(message));
@@ -21,7 +32,7 @@ Failure uvs_client_failure(std::string message) {
 
 UVS_Service::UVS_Service(std::string access_key, std::string secret_key, std::string uvs_bucket,
                          std::string uvs_endpoint)
-    : Base(uvs_bucket, uvs_endpoint),
+    : SourceFrame(uvs_bucket, uvs_endpoint),
       uvs_endpoint(std::move(uvs_endpoint)),
       uvs_bucket(std::move(uvs_bucket)),
       access_key(std::move(access_key)),
@@ -61,35 +72,24 @@ bool UVS_Service::_is_bucket_empty() {
   return connected().list_objects(bucket, std::nullopt, std::nullopt, std::nullopt, true).entries.empty();
 }
 
-ListingPage UVS_Service::list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                              bool with_sizes) const {
-  // Without a marker the listing would start over from the first key.
-  if (!key_marker)
-    throw uvs_client_failure("UVS list failed, no marker to continue the listing from after a truncated page");
+const SourceQuirks& UVS_Service::quirks() const { return UVS_QUIRKS; }
+
+ListingPage UVS_Service::listed_page(const std::optional<std::string>& key_marker, int max_keys,
+                                     const std::string& prefix, bool with_sizes) const {
   const auto result = connected().list_objects(bucket, key_marker, max_keys, prefix, true);
-  return s3reads::page_from(result, with_sizes, form_decode);
-}
-
-ListingPage UVS_Service::_list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                                       const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, false);
-}
-
-ListingPage UVS_Service::_list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                               const std::string& prefix) {
-  return list(key_marker, max_keys, prefix, true);
+  return rest_common::page_from(result, with_sizes, form_decode);
 }
 
 ObjectMetadata UVS_Service::_get_obj_metadata(const std::string& key) {
   const auto head = connected().head_object(bucket, key);
   ObjectMetadata m;
   m.content_length = head.content_length;
-  if (head.etag) m.etag = s3reads::strip_quotes(*head.etag);
+  if (head.etag) m.etag = rest_common::strip_quotes(*head.etag);
   m.entity_tag = head.etag;
   m.storage_class = uvs_storage_class(head.storage_class);
   m.metadata = head.metadata;
   m.content_type = head.content_type;
-  m.last_modified = s3reads::header_time(head.last_modified);
+  m.last_modified = rest_common::header_time(head.last_modified);
   return m;
 }
 
@@ -108,4 +108,3 @@ std::string UVS_Service::_get_object_acl(const std::string&) {
   return canned_acl_from_grants(connected().get_bucket_acl(bucket));
 }
 
-TagMap UVS_Service::_get_object_tagging(const std::string&) { return {}; }

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "backend/base.h"
+#include "backend/rest_common/source_frame.h"
 #include "backend/s3/s3_client.h"
 
 // The source backend for the UVS store: S3-compatible, listed with
 // URL-encoded keys, the bucket's ACL standing for every object's, no tags.
-class UVS_Service : public Base {
+class UVS_Service : public SourceFrame<Base> {
  public:
   static constexpr const char* SIGNATURE_VERSION = "s3v4";
   static constexpr const char* SERVICE_NAME = "s3";
@@ -20,10 +21,6 @@ class UVS_Service : public Base {
 
   ClientAnswer _is_bucket_exist() override;
   bool _is_bucket_empty() override;
-  ListingPage _list_objects(const std::optional<std::string>& key_marker, int max_keys,
-                            const std::string& prefix) override;
-  ListingPage _list_objects_for_eva(const std::optional<std::string>& key_marker, int max_keys,
-                                    const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   Bytes _download(const std::string& key, int64_t expected_size, const std::optional<ByteRange>& byte_range,
                   const ReadPin& pin) override;
@@ -31,7 +28,6 @@ class UVS_Service : public Base {
   Absent _stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                           http::BodyTap& sink) override;
   std::string _get_object_acl(const std::string& key) override;
-  TagMap _get_object_tagging(const std::string& key) override;
 
   std::string uvs_endpoint;
   std::string uvs_bucket;
@@ -39,10 +35,13 @@ class UVS_Service : public Base {
   std::string secret_key;
   std::shared_ptr<const S3Client> client;
 
+ protected:
+  const SourceQuirks& quirks() const override;
+  ListingPage listed_page(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
+                          bool with_sizes) const override;
+
  private:
   const S3Client& connected() const;
-  ListingPage list(const std::optional<std::string>& key_marker, int max_keys, const std::string& prefix,
-                   bool with_sizes) const;
 };
 
 // The settings of the UVS client: S3 with a signed payload, its own waits

@@ -97,29 +97,12 @@ TEST(CosService, ASignatureHoldsOnlyForThePathItWasMadeFor) {
 INSTANTIATE_TEST_SUITE_P(PathAndVirtualHost, CosAddressed, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "VirtualHost" : "Path"; });
 
-// The listing asks for URL-encoded keys: they are decoded even when the
-// answer does not say it encoded them.
-TEST(CosService, KeysAreDecodedWheneverTheListingAskedForUrlEncoding) {
-  Fixture f;
-  for (const char* k : {"a b", "c%d", "e/f+g"}) f.server.objects[k].body = k;
-  f.server.omit_encoding_type = true;
-  EXPECT_EQ(f.connected()._list_objects(std::string(""), 2, "").keys, (std::vector<std::string>{"a b", "c%d"}));
-  EXPECT_EQ(f.service._list_objects(std::string("c%d"), 2, "").keys, std::vector<std::string>{"e/f+g"});
-}
-
-TEST(CosService, ATruncatedPageWithoutNextMarkerContinuesAfterItsLastKey) {
+TEST(CosService, AListedTimeThatIsNoTimeFailsThePage) {
   Fixture f;
   for (const char* k : {"a", "b", "c", "d"}) f.server.objects[k].body = k;
-  f.server.drop_next_marker = true;
-  auto& cos = f.connected();
-  const auto first = cos._list_objects(std::string(""), 2, "");
-  EXPECT_TRUE(first.is_truncated);
-  EXPECT_EQ(first.next_key_marker, "b");
-  const auto second = cos._list_objects(first.next_key_marker, 2, "");
-  EXPECT_EQ(second.keys, (std::vector<std::string>{"c", "d"}));
-  EXPECT_FALSE(second.is_truncated);
-
   f.server.objects["c"].listed_time = "yesterday";
+  auto& cos = f.connected();
+  EXPECT_EQ(cos._list_objects(std::string(""), 2, "").keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(failure_of([&] { cos._list_objects(std::string("b"), 2, ""); }).code, FailureCode::Failed);
 }
 

@@ -260,19 +260,9 @@ TEST(ObsService, BadSignatureIsAnObsErrorAndNoAnswerAnOrdinaryFailure) {
   EXPECT_EQ(not_created.is_bucket_exist().state, -1);
 }
 
-TEST(ObsService, DomainEndpointsCarryTheBucketInTheHostName) {
-  ObsTestServer server(BUCKET);
-  server.objects["dir/a b"].body = "virtual";
-  OBS_Service obs(ObsTestServer::ACCESS_KEY, ObsTestServer::SECRET_KEY, BUCKET, server.domain_endpoint());
-  obs._create_client();
-  EXPECT_EQ(obs._list_objects(std::string(""), 10, "dir/").keys, std::vector<std::string>{"dir/a b"});
-  EXPECT_EQ(obs._get_obj_metadata("dir/a b").content_length, 7);
-  EXPECT_EQ(obs._download("dir/a b", 7, std::nullopt, std::nullopt), "virtual");
-  EXPECT_EQ(server.virtual_host_requests.load(), 3);
-}
-
-// Unless its name holds a "." (the service's wildcard certificate covers one
-// label only): such a bucket goes in the path, on a domain endpoint too.
+// A domain endpoint carries the bucket in the host name, unless its name
+// holds a "." (the service's wildcard certificate covers one label only):
+// such a bucket goes in the path.
 TEST(ObsService, DottedBucketsGoInThePathOnDomainEndpoints) {
   const std::string dotted = "dotted.bucket.name";
   ObsTestServer server(dotted);

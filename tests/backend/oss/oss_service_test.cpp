@@ -161,15 +161,6 @@ TEST(OssService, ErrorAnswersBecomeTypedFailures) {
   EXPECT_EQ(missing.message, "The specified key does not exist.");
 }
 
-TEST(OssService, AHeadWithoutContentLengthFails) {
-  Fixture f(true);
-  f.server.objects["unsized"].body = "body";
-  f.server.objects["unsized"].send_length = false;
-  const Failure unsized = failure_of([&] { f.connected()._get_obj_metadata("unsized"); });
-  EXPECT_EQ(unsized.code, FailureCode::Failed);
-  EXPECT_NE(std::string(unsized.what()).find("Content-Length"), std::string::npos) << unsized.what();
-}
-
 // A connection dropped before the answer (like a read that times out) is a
 // request error worth another attempt, as for COS and S3.
 TEST(OssService, ADroppedConnectionIsARequestTimeoutTriedAgain) {

@@ -1,4 +1,4 @@
-#include "backend/s3/form_decode.h"
+#include "backend/rest_common/form_decode.h"
 
 #include <cctype>
 
@@ -84,3 +84,20 @@ std::string decode(std::string_view text, bool plus_is_blank) {
 std::string form_decode(std::string_view text) { return decode(text, true); }
 
 std::string percent_decode(std::string_view text) { return decode(text, false); }
+
+std::string url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}

@@ -10,3 +10,7 @@ std::string form_decode(std::string_view text);
 
 // As form_decode, but "+" stays a plus (the decoding of header values).
 std::string percent_decode(std::string_view text);
+
+// "%XX" sequences as bytes, taken as they are; everything else unchanged
+// ("+" included). The decoding of OSS and COS listings and of COS paths.
+std::string url_decode(std::string_view text);
