@@ -137,19 +137,26 @@ TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source
 
 TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
   // The first part comes from the version that was listed; then the object
-  // is overwritten, and the pinned reads are refused.
-  NumberedReads source([](size_t n) { return n == 1 ? partial_answer(0, 5, std::string(5, 'a')) : PRECONDITION_FAILED; });
-  const auto& reads = source.heads;
-  RecordingDestination dest;
-  const auto r = copy_in_parts_of_five(std::make_shared<PartByPartSource>("ak", "sk", "src", source.stub.url()), dest);
-  EXPECT_FALSE(r.status);
-  EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
-  ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
-  for (const auto& head : reads) EXPECT_NE(head.find(PINNED), std::string::npos) << head;
-  EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1);
-  EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
-  EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
-  EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+  // is overwritten, and the pinned reads are refused: with a 412, or by a
+  // service that ignores If-Match, with an answer that names the new version.
+  const std::string new_version = "HTTP/1.1 206 X\r\nContent-Range: bytes 5-9/12\r\nETag: \"0123\"\r\n"
+                                  "Content-Length: 5\r\nConnection: close\r\n\r\nbbbbb";
+  for (const std::string& refusal : {PRECONDITION_FAILED, new_version}) {
+    SCOPED_TRACE(refusal.substr(0, refusal.find("\r\n")));
+    NumberedReads source([&](size_t n) { return n == 1 ? partial_answer(0, 5, std::string(5, 'a')) : refusal; });
+    const auto& reads = source.heads;
+    RecordingDestination dest;
+    const auto r =
+        copy_in_parts_of_five(std::make_shared<PartByPartSource>("ak", "sk", "src", source.stub.url()), dest);
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
+    ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
+    for (const auto& head : reads) EXPECT_NE(head.find(PINNED), std::string::npos) << head;
+    EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1);
+    EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
+    EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
+    EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+  }
 }
 
 // A copy in parts from a source that streams reads the object with one
