@@ -30,10 +30,20 @@ Treatment treatment_of(FailureCode code) {
     case FailureCode::ContentMismatch: return {false, true, CONETENTS_MISMATCH_ERROR};
     case FailureCode::Unsupported:
     case FailureCode::Rejected:
+    case FailureCode::PreconditionFailed:
     case FailureCode::Throttled:
     case FailureCode::Failed: break;
   }
   return {false, false, nullptr};
+}
+
+// Some clients still name a refused pin only by its status, as a number or
+// (OBS) as a text; their failures count as the object having changed all the
+// same, while their own code keeps deciding whether they are tried again.
+bool names_precondition_failed(const Failure& failure) {
+  if (failure.code == FailureCode::PreconditionFailed) return true;
+  constexpr long status = 412;
+  return failure.status && (*failure.status == Value(status) || *failure.status == Value(std::to_string(status)));
 }
 
 bool apply(const Failure& failure, ResultFields& f, Value& payload) {
@@ -43,6 +53,7 @@ bool apply(const Failure& failure, ResultFields& f, Value& payload) {
   if (failure.error_code) f.error_code = *failure.error_code;
   const Treatment t = treatment_of(failure.code);
   f.retries_spent = failure.retries_spent;
+  f.precondition_failed = names_precondition_failed(failure);
   if (t.not_found) f.state = ResultFields::NOT_FOUND;
   if (t.errmsg)
     f.errmsg = Value(t.errmsg);

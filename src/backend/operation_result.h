@@ -16,6 +16,9 @@ struct ResultFields {
   // The last failure had already used up the retries of a lower layer, so
   // the caller's own attempts would only repeat them.
   bool retries_spent = false;
+  // The last failure says the object changed since the read was pinned to
+  // it (FailureCode::PreconditionFailed): no attempt can change that.
+  bool precondition_failed = false;
 
   static constexpr int SUCCESS = 0;
   static constexpr int NOT_FOUND = -2;

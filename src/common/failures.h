@@ -36,6 +36,7 @@ enum class FailureCode {
   NotFound,         // the service says the object or bucket does not exist; not tried again
   NotYetFound,      // as NotFound, from a service whose reads may lag its listings: tried again
   Rejected,         // the service answered with another error; not tried again
+  PreconditionFailed,  // the object changed since the read was pinned to it (412): not tried again
   Unavailable,      // the service answered with an error that another attempt may cure
   Throttled,        // the service is overloaded: its client waits and asks again, the normaliser does not
   Timeout,          // no connection could be made in time; tried again
@@ -88,10 +89,14 @@ inline Failure content_mismatch(std::string message) {
 
 // The failure of a service's error answer: its status, error code and
 // message (which stands in the record as it is, empty or not), the client's
-// view of the error kept as the payload; a 404 marks the object missing.
+// view of the error kept as the payload; a 404 marks the object missing, a
+// 412 an object replaced since the read was pinned to it.
 inline Failure error_answer_failure(std::string service, long status, std::string code, std::string message,
                                     Value details) {
-  Failure failure(message, status == 404 ? FailureCode::NotFound : FailureCode::Rejected);
+  const FailureCode kind = status == 404   ? FailureCode::NotFound
+                           : status == 412 ? FailureCode::PreconditionFailed
+                                           : FailureCode::Rejected;
+  Failure failure(message, kind);
   failure.service = std::move(service);
   failure.status = Value(status);
   failure.error_code = std::move(code);

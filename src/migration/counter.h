@@ -178,3 +178,43 @@ class VantuCounter {
   size_t size_;
   int open_position_ = -1;  // the pool position of the task open on this handle
 };
+
+// One slot of the counter, taken with GetCounter for the thread that holds
+// it and given back with ReleaseCounter when the holder is done with it,
+// whichever way it leaves. The tallies of the holder's objects go to it.
+class CounterSlot {
+ public:
+  explicit CounterSlot(VantuCounter& counter) : counter_(&counter), ids_(counter.GetCounter()) {}
+  ~CounterSlot() { release(); }
+  CounterSlot(CounterSlot&& other) noexcept
+      : counter_(std::exchange(other.counter_, nullptr)), ids_(other.ids_) {}
+  CounterSlot& operator=(CounterSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      counter_ = std::exchange(other.counter_, nullptr);
+      ids_ = other.ids_;
+    }
+    return *this;
+  }
+  CounterSlot(const CounterSlot&) = delete;
+  CounterSlot& operator=(const CounterSlot&) = delete;
+
+  // (aid, tid) as GetCounter handed them out.
+  std::pair<int, int> ids() const { return ids_; }
+
+  void DownLoadPut(int64_t n) const { counter_->DownLoadPut(ids_.first, ids_.second, n); }
+  void UpLoadPut(int64_t n) const { counter_->UpLoadPut(ids_.first, ids_.second, n); }
+  void update_migration_info(int64_t ignored_nums = 0, int64_t failed_nums = 0, int64_t finished_nums = 0,
+                             int64_t finished_size = 0) const {
+    counter_->update_migration_info(ids_.first, ids_.second, ignored_nums, failed_nums, finished_nums, finished_size);
+  }
+
+ private:
+  void release() {
+    if (counter_) counter_->ReleaseCounter(ids_.first, ids_.second);
+    counter_ = nullptr;
+  }
+
+  VantuCounter* counter_;
+  std::pair<int, int> ids_;
+};

@@ -38,6 +38,6 @@ class TagCountTrust {
 };
 
 // The trust in the tag counts of one source (its endpoint and bucket),
-// shared by every agent of this process for the process's life: an agent is
-// made for each task, while what a server has proven holds for the run.
+// shared by every agent of this process for the process's life: what a
+// server has proven holds for the run, whichever backends a task names.
 TagCountTrust& tag_count_trust_of(const std::string& source);

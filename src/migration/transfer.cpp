@@ -1,5 +1,5 @@
-// Copying one object's data: in one request, or part by part as a
-// multipart upload that is aborted on any failure after it was started.
+#include "migration/transfer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,14 +9,12 @@
 #include <thread>
 #include <utility>
 
-#include "common/failures.h"
-#include "backend/http/read_check.h"
 #include "backend/retry_policy.h"
+#include "common/failures.h"
 #include "common/body_buffers.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/utils.h"
-#include "migration/agent.h"
 #include "migration/part_stream.h"
 
 namespace {
@@ -48,14 +46,9 @@ std::string plain_md5_of(const std::string& etag) {
   return lower;
 }
 
-template <class Result>
-bool source_changed(const Result& result) {
-  // Some services report their status as a text.
-  // A read refused because the object no longer has the entity tag it was
-  // pinned to: trying again cannot change that.
-  constexpr long status = http::PRECONDITION_FAILED;
-  return !result.ok() && (result.error_status == Value(status) || result.error_status == Value(std::to_string(status)));
-}
+// A read refused because the object no longer has the entity tag it was
+// pinned to: trying again cannot change that.
+bool source_changed(const ResultFields& result) { return !result.ok() && result.precondition_failed; }
 
 // Pins a read to the version of the object the plan was made from: its
 // entity tag (none when the source sent none) and its size.
@@ -94,7 +87,7 @@ auto attempts(Call&& call) {
 // Reads the body of a single-request copy into `body`: the bytes the head's
 // read brought and the rest, pinned to the version they came from. Returns
 // the failure text of a read that failed.
-std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& body, int& failures) {
+std::optional<std::string> Transfer::read_single_body(TransferPlan& plan, Bytes& body, int& failures) {
   const std::string& key = plan.key;
   const int64_t size = plan.size;
   body = std::move(plan.first_bytes);
@@ -106,7 +99,7 @@ std::optional<std::string> Agent::read_single_body(TransferPlan& plan, Bytes& bo
   if (!pin.if_match) body.clear();
   const int64_t have = static_cast<int64_t>(body.size());
   const auto range = have > 0 ? std::optional<ByteRange>(ByteRange{have, size - 1}) : std::nullopt;
-  auto [got, failed] = attempts([&] { return src_client->download(key, size - have, range, pin); });
+  auto [got, failed] = attempts([&] { return ctx_.source->download(key, size - have, range, pin); });
   failures += failed;
   if (!got.ok()) {
     const std::string text = read_failure_text(got, key, SINGLE_SOURCE_CHANGED_TEXT);
@@ -175,8 +168,8 @@ std::optional<std::string> verify_streamed_md5(SourceBackend& source, const Tran
 // and is read once more. Where the two reads agree with each other but not
 // with the tag, the tag is no MD5 of the bytes (encrypted objects have such
 // tags) and the bytes are copied. Returns the failure text, if any.
-std::optional<std::string> Agent::read_checked_body(TransferPlan& plan, Bytes& body, std::string& digest,
-                                                    int& failures) {
+std::optional<std::string> Transfer::read_checked_body(TransferPlan& plan, Bytes& body, std::string& digest,
+                                                       int& failures) {
   if (auto failed = read_single_body(plan, body, failures)) return failed;
   digest = crypto::md5(body);
   const std::string expected = plain_md5_of(plan.etag);
@@ -195,7 +188,7 @@ std::optional<std::string> Agent::read_checked_body(TransferPlan& plan, Bytes& b
   return std::string(BODY_DAMAGED_TEXT) + plan.key;
 }
 
-TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
+TransferResponse Transfer::migration(TransferPlan plan) {
   const std::string& key = plan.key;
   const std::string& dest_key = plan.dest_key;
   const int64_t size = plan.size;
@@ -210,7 +203,7 @@ TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
       if (auto failed = read_checked_body(plan, body, digest, download_failures))
         return TransferResponse::failed(*failed);
       download_time = since(start);
-      counter->DownLoadPut(slot.first, slot.second, size);
+      ctx_.slot->DownLoadPut(size);
     } else {
       digest = crypto::md5(body);
     }
@@ -218,12 +211,12 @@ TransferResponse Agent::migration(Slot slot, TransferPlan plan) {
     const auto upload_start = Clock::now();
     WriteArgs args = plan.write;
     args.content_md5 = crypto::base64(digest);
-    auto [put, upload_failures] = attempts([&] { return dest_client->upload(dest_key, body, args); });
+    auto [put, upload_failures] = attempts([&] { return ctx_.destination->upload(dest_key, body, args); });
     if (!put.ok()) {
       LOG_ERROR("Upload failed, key = " + dest_key + ", error msg: " + put.errmsg_text());
       return TransferResponse::failed(put.errmsg_text());
     }
-    counter->UpLoadPut(slot.first, slot.second, size);
+    ctx_.slot->UpLoadPut(size);
     body_buffers::give_back(std::move(body));
     LOG_DEBUG("Migration successful, key: " + dest_key + ". Download: time = " + round_text(download_time, 4) +
               "s, retry_count = " + std::to_string(download_failures) + ". Upload: time = " +
@@ -258,18 +251,18 @@ struct PartRun {
   }
 };
 
-TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
+TransferResponse Transfer::migration_chunks(const TransferPlan& plan) {
   const std::string& dest_key = plan.dest_key;
-  const auto init = dest_client->init_multipart(dest_key, plan.write);
+  const auto init = ctx_.destination->init_multipart(dest_key, plan.write);
   if (!init.ok()) return TransferResponse::failed(init.errmsg_text());
   const std::string upload_id = init.value();
   try {
     PartRun run;
     run.count = static_cast<int>((plan.size + plan.part_size - 1) / plan.part_size);
-    if (src_client->streams_download() && pin_of(plan).if_match) {
-      stream_parts(slot, plan, upload_id, run);
+    if (ctx_.source->streams_download() && pin_of(plan).if_match) {
+      stream_parts(plan, upload_id, run);
     } else {
-      read_parts(slot, plan, upload_id, run);
+      read_parts(plan, upload_id, run);
     }
     if (!run.failure && static_cast<int>(run.parts.size()) != run.count)
       run.failure = TransferResponse::failed("Only " + std::to_string(run.parts.size()) + " of " +
@@ -280,7 +273,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
     }
     std::sort(run.parts.begin(), run.parts.end(),
               [](const PartEntry& a, const PartEntry& b) { return a.PartNumber < b.PartNumber; });
-    const auto done = dest_client->complete_multipart_upload(dest_key, upload_id, run.parts);
+    const auto done = ctx_.destination->complete_multipart_upload(dest_key, upload_id, run.parts);
     if (!done.ok()) {
       _abort_multipart_upload(dest_key, upload_id);
       return TransferResponse::failed(done.errmsg_text());
@@ -295,7 +288,7 @@ TransferResponse Agent::migration_chunks(Slot slot, const TransferPlan& plan) {
 
 // Reads each part with a ranged read of its own. The idle threads of this
 // worker take parts too, as long as parts remain for them.
-void Agent::read_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
+void Transfer::read_parts(const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
   // Copies the next unclaimed part; false once none is left or one failed.
   auto copy_next_part = [&] {
     const int index = run.stop ? run.count : run.next++;
@@ -303,15 +296,15 @@ void Agent::read_parts(Slot slot, const TransferPlan& plan, const std::string& u
     const int64_t first = int64_t{index} * plan.part_size;
     const ByteRange range{first, std::min(first + plan.part_size - 1, plan.size - 1)};
     PartList copied;
-    return run.record(migration_part(slot, plan, upload_id, range, index + 1, copied), copied);
+    return run.record(migration_part(plan, upload_id, range, index + 1, copied), copied);
   };
   std::vector<std::jthread> helpers;
   do {
-    while (transfer_slots && run.count - run.next > 1 && transfer_slots->try_borrow())
+    while (ctx_.idle_threads && run.count - run.next > 1 && ctx_.idle_threads->try_borrow())
       helpers.emplace_back([&] {
         while (copy_next_part()) {
         }
-        transfer_slots->give_back();
+        ctx_.idle_threads->give_back();
       });
   } while (copy_next_part());
 }
@@ -322,11 +315,11 @@ void Agent::read_parts(Slot slot, const TransferPlan& plan, const std::string& u
 // again from the next byte). A read that breaks off is sent again from the
 // first byte not yet held, pinned to the same version; it fails the object
 // after TRANSFER_ATTEMPTS reads in a row that brought no byte further.
-void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
+void Transfer::stream_parts(const TransferPlan& plan, const std::string& upload_id, PartRun& run) {
   std::vector<std::jthread> helpers;
-  auto store = [this, slot, &plan, &upload_id, &run](int part_num, Bytes& body, PartRead read) {
+  auto store = [this, &plan, &upload_id, &run](int part_num, Bytes& body, PartRead read) {
     PartList copied;
-    run.record(store_part(slot, plan, upload_id, part_num, body, copied, read), copied);
+    run.record(store_part(plan, upload_id, part_num, body, copied, read), copied);
     body_buffers::give_back(std::move(body));
   };
   int failed = 0;  // reads in a row that brought no byte further
@@ -336,29 +329,29 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
   const std::string expected_md5 = plain_md5_of(plan.etag);
   crypto::Md5Stream md5;
   PartStream stream(plan.size, plan.part_size, [&](int part_num, Bytes&& body) {
-    counter->DownLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
+    ctx_.slot->DownLoadPut(static_cast<int64_t>(body.size()));
     if (!expected_md5.empty()) md5.update(body);
     const PartRead read{since(part_start), failed};
     part_start = Clock::now();
     // Shared, so that the bytes are still here when no thread can be started.
     auto part = std::make_shared<Bytes>(std::move(body));
     bool handed_on = false;
-    if (transfer_slots && transfer_slots->try_borrow()) {
+    if (ctx_.idle_threads && ctx_.idle_threads->try_borrow()) {
       try {
         helpers.emplace_back([this, store, part_num, read, part] {
           store(part_num, *part, read);
-          transfer_slots->give_back();
+          ctx_.idle_threads->give_back();
         });
         handed_on = true;
       } catch (const std::exception& e) {
-        transfer_slots->give_back();
+        ctx_.idle_threads->give_back();
         LOG_ERROR("No thread could take a part, key: " + plan.key + ", error msg: " + e.what());
       }
     }
     if (!handed_on) {
       const auto pause_start = Clock::now();
       store(part_num, *part, read);
-      paused_too_long = since(pause_start) >= longest_read_pause_s;
+      paused_too_long = since(pause_start) >= ctx_.longest_read_pause_s;
       if (paused_too_long) return false;
     }
     return !run.stop;
@@ -370,7 +363,7 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
   while (!stream.complete() && !run.stop) {
     const int64_t from = stream.next_byte();
     stream.read_from(from);
-    const auto got = src_client->stream_download(plan.key, ByteRange{from, plan.size - 1}, pin_of(plan), stream);
+    const auto got = ctx_.source->stream_download(plan.key, ByteRange{from, plan.size - 1}, pin_of(plan), stream);
     if (run.stop || stream.complete()) break;
     if (std::exchange(paused_too_long, false)) continue;  // a new read from the next byte
     const bool progressed = stream.next_byte() > from;
@@ -391,12 +384,12 @@ void Agent::stream_parts(Slot slot, const TransferPlan& plan, const std::string&
   if (expected_md5.empty() || !stream.complete() || run.stop) return;
   const std::string digest = md5.finish();
   if (crypto::hex(digest) == expected_md5) return;
-  if (auto failed_text = verify_streamed_md5(*src_client, plan, digest))
+  if (auto failed_text = verify_streamed_md5(*ctx_.source, plan, digest))
     run.record(TransferResponse::failed(*failed_text), {});
 }
 
-TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, const std::string& upload_id,
-                                       ByteRange range, int part_num, PartList& parts) {
+TransferResponse Transfer::migration_part(const TransferPlan& plan, const std::string& upload_id, ByteRange range,
+                                          int part_num, PartList& parts) {
   const std::string& key = plan.key;
   const std::string part_text = ", part num: " + std::to_string(part_num);
   try {
@@ -405,18 +398,18 @@ TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, cons
     // Every part is read from the same version: a source replaced while its
     // parts are copied fails the object instead of splicing two versions.
     const ReadPin pin = pin_of(plan);
-    auto [got, download_failures] = attempts([&] { return src_client->download(key, expected, range, pin); });
+    auto [got, download_failures] = attempts([&] { return ctx_.source->download(key, expected, range, pin); });
     if (!got.ok()) {
       const std::string text = read_failure_text(got, key, PARTS_SOURCE_CHANGED_TEXT);
       LOG_ERROR("Download part failed, key: " + key + part_text + ", error msg: " + text);
       return TransferResponse::failed(text);
     }
     const double download_time = since(download_start);
-    counter->DownLoadPut(slot.first, slot.second, expected);
+    ctx_.slot->DownLoadPut(expected);
 
     Bytes body = std::move(got.value());
     const TransferResponse stored =
-        store_part(slot, plan, upload_id, part_num, body, parts, {download_time, download_failures});
+        store_part(plan, upload_id, part_num, body, parts, {download_time, download_failures});
     body_buffers::give_back(std::move(body));
     return stored;
   } catch (const std::exception& e) {
@@ -427,20 +420,20 @@ TransferResponse Agent::migration_part(Slot slot, const TransferPlan& plan, cons
 }
 
 // Uploads the bytes of part `part_num` and adds its entry to `parts`.
-TransferResponse Agent::store_part(Slot slot, const TransferPlan& plan, const std::string& upload_id, int part_num,
-                                   const Bytes& body, PartList& parts, PartRead read) {
+TransferResponse Transfer::store_part(const TransferPlan& plan, const std::string& upload_id, int part_num,
+                                      const Bytes& body, PartList& parts, PartRead read) {
   const std::string& dest_key = plan.dest_key;
   const std::string part_text = ", part num: " + std::to_string(part_num);
   try {
     const std::string md5 = content_md5(body);
     const auto upload_start = Clock::now();
     auto [put, upload_failures] =
-        attempts([&] { return dest_client->upload_part(dest_key, upload_id, part_num, body, md5); });
+        attempts([&] { return ctx_.destination->upload_part(dest_key, upload_id, part_num, body, md5); });
     if (!put.ok()) {
       LOG_ERROR("Upload part failed, key: " + dest_key + part_text + ", error msg: " + put.errmsg_text());
       return TransferResponse::failed(put.errmsg_text());
     }
-    counter->UpLoadPut(slot.first, slot.second, static_cast<int64_t>(body.size()));
+    ctx_.slot->UpLoadPut(static_cast<int64_t>(body.size()));
     LOG_DEBUG("Block migration successful, key: " + dest_key + part_text + ". Download: time = " +
               round_text(read.seconds, 4) + "s, retry count = " + std::to_string(read.failures) + ". Upload: time = " +
               round_text(since(upload_start), 4) + "s, retry count = " + std::to_string(upload_failures) + ".");
@@ -455,18 +448,18 @@ TransferResponse Agent::store_part(Slot slot, const TransferPlan& plan, const st
 
 // Some S3 servers (the RADOS Gateway among them) store no tags sent with
 // CreateMultipartUpload, so a part-by-part copy sets them once complete.
-TransferResponse Agent::tag_completed_upload(const TransferPlan& plan) {
+TransferResponse Transfer::tag_completed_upload(const TransferPlan& plan) {
   const std::string& dest_key = plan.dest_key;
   if (plan.write.tagging.empty()) return {};
-  const auto tagged = dest_client->put_object_tagging(dest_key, plan.write.tagging);
+  const auto tagged = ctx_.destination->put_object_tagging(dest_key, plan.write.tagging);
   if (tagged.ok()) return {};
   LOG_ERROR("Put object tagging failed to destination, key: " + dest_key + ", error msg: " + tagged.errmsg_text());
   return TransferResponse::failed(tagged.errmsg_text());
 }
 
-void Agent::_abort_multipart_upload(const std::string& dest_key, const std::string& upload_id) {
+void Transfer::_abort_multipart_upload(const std::string& dest_key, const std::string& upload_id) {
   try {
-    dest_client->abort_multipart_upload(dest_key, upload_id);
+    ctx_.destination->abort_multipart_upload(dest_key, upload_id);
     LOG_DEBUG("Successfully cleared fragmented data, key = " + dest_key + ", upload id = " + upload_id);
   } catch (const std::exception& e) {
     LOG_ERROR("Failed to clear fragmented data, key: " + dest_key + ", upload id: " + upload_id +

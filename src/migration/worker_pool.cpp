@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "backend/backend_factory.h"
@@ -73,19 +74,28 @@ int run_worker(int channel_fd, int counter_fd) {
     return 1;
   }
   const RequestMetering metering(*counter);
+  // The worker's agent lasts its life: it is built again only for a task
+  // that names other backends than the one before it.
+  std::unique_ptr<Agent> agent;
+  BackendSpec agent_src, agent_dest;
   try {
     while (auto frame = read_frame(channel_fd)) {
       const TaskMessage task = decode_task(*frame);
       counter->open_task(task.worker_position, task.task_id);
       TaskReply reply{task.task_id, {}};
       try {
-        auto src = make_source_backend(task.src.type, task.src.access_key, task.src.secret_key, task.src.bucket,
-                                       task.src.endpoint);
-        auto dest = make_destination_backend(task.dest.access_key, task.dest.secret_key, task.dest.bucket,
-                                             task.dest.endpoint);
-        Agent agent(src, dest, counter.get());
-        reply.result = agent.process_entries(task.keys, task.after_time, task.before_time);
-        reply.keys_not_tried = agent.keys_not_tried;
+        if (!agent || task.src != agent_src || task.dest != agent_dest) {
+          agent.reset();
+          auto src = make_source_backend(task.src.type, task.src.access_key, task.src.secret_key, task.src.bucket,
+                                         task.src.endpoint);
+          auto dest = make_destination_backend(task.dest.access_key, task.dest.secret_key, task.dest.bucket,
+                                               task.dest.endpoint);
+          agent = std::make_unique<Agent>(src, dest, counter.get());
+          agent_src = task.src;
+          agent_dest = task.dest;
+        }
+        reply.result = agent->process_entries(task.keys, task.after_time, task.before_time);
+        reply.keys_not_tried = agent->keys_not_tried();
       } catch (const std::exception& e) {
         reply = all_failed(task, failure_args(e).repr());
         counter->update_migration_info(-1, -1, 0, static_cast<int64_t>(task.keys.size()));

@@ -165,6 +165,40 @@ TEST(OperateProcess, RetriedFailureThenSuccessKeepsTheFailureFields) {
   EXPECT_EQ(r.errmsg, Value("RequestTimeout"));
 }
 
+// A read refused because the object changed since it was pinned: recorded
+// and not tried again like any other refusal, whichever client names it and
+// however; OBS's failures keep their own retries.
+TEST(OperateProcess, RefusedPinsAreMarkedPreconditionFailed) {
+  auto with_status = [](FailureCode code, Value status) {
+    Failure f = failure_of("NUV", code, "refused");
+    f.status = std::move(status);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::function<Failure()> failure;
+    int attempts;
+    bool precondition_failed;
+  };
+  const std::vector<Case> cases = {
+      {"pinned read", [] { return failure_of("", FailureCode::PreconditionFailed, "tag differs"); }, 1, true},
+      {"xml answer", [] { return error_answer_failure(OSS_SERVER, 412, "PreconditionFailed", "m", Value("e")); }, 1,
+       true},
+      {"status only", [&] { return with_status(FailureCode::Rejected, Value(412)); }, 1, true},
+      {"obs status text", [] { return obs_failures::error_answer_failure("412", "PreconditionFailed", "m"); }, 3, true},
+      {"other refusal", [&] { return with_status(FailureCode::Rejected, Value(403)); }, 1, false},
+  };
+  for (const auto& c : cases) {
+    Counted counted;
+    const auto r = counted.run(always([&] { throw c.failure(); }));
+    EXPECT_EQ(counted.attempts, c.attempts) << c.name;
+    EXPECT_EQ(r.state, -1) << c.name;
+    EXPECT_EQ(r.precondition_failed, c.precondition_failed) << c.name;
+  }
+  EXPECT_EQ(error_answer_failure(OSS_SERVER, 412, "PreconditionFailed", "m", Value("e")).code,
+            FailureCode::PreconditionFailed);
+}
+
 TEST(OperationResultText, RendersTheSixFields) {
   Counted c;
   const auto r = c.run(always([] { throw failure_of("NUV", FailureCode::Failed, "it's down"); }));

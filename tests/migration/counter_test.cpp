@@ -218,6 +218,31 @@ TEST(VantuCounter, OutOfRangeSlotsLandInTheSpareSlotOnly) {
   }
 }
 
+// A slot goes back when its holder is done, also when the holder leaves by
+// an exception, and exactly once however often it was moved.
+TEST(CounterSlot, GivesItsSlotBackOnceWhenItsHolderIsDone) {
+  auto c = VantuCounter::create(1, 2);
+  try {
+    const CounterSlot held(*c);
+    EXPECT_EQ(held.ids(), std::make_pair(0, 0));
+    throw std::runtime_error("the holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    CounterSlot first(*c);
+    CounterSlot moved(std::move(first));
+    EXPECT_EQ(moved.ids(), std::make_pair(0, 0));
+    CounterSlot second(*c);
+    EXPECT_EQ(second.ids(), std::make_pair(0, 1));
+    moved = std::move(second);  // (0, 0) goes back here, (0, 1) moves on
+    EXPECT_EQ(c->GetCounter(), std::make_pair(0, 0));
+    moved.update_migration_info(0, 0, 1, 7);
+  }
+  EXPECT_EQ(c->get_migration_info().finished_size, 7);
+  EXPECT_EQ(c->GetCounter(), std::make_pair(0, 1));
+  EXPECT_EQ(c->GetCounter(), std::make_pair(-1, -1));
+}
+
 TEST(VantuCounter, AttachSeesTheSameCounter) {
   auto c = VantuCounter::create(2, 3);
   c->update_migration_info(1, 1, 0, 0, 1, 42);

@@ -11,7 +11,8 @@
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "common/crypto.h"
-#include "migration/agent.h"
+#include "migration/counter.h"
+#include "migration/transfer.h"
 #include "support/http_stub.h"
 
 namespace {
@@ -102,36 +103,60 @@ struct NumberedReads {
 const std::string PRECONDITION_FAILED =
     HttpStub::answer(412, "", "<Error><Code>PreconditionFailed</Code><Message></Message></Error>");
 
+// A transfer between `source` and the loopback `dest` on this thread alone,
+// its clients connected, counting into a counter slot of its own.
+struct LoopbackTransfer {
+  LoopbackTransfer(std::shared_ptr<SourceBackend> source, RecordingDestination& dest,
+                   double longest_read_pause_s = 15)
+      : transfer({connected(std::move(source)),
+                  connected(std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url())), &slot, nullptr,
+                  longest_read_pause_s}) {}
+
+  template <class Backend>
+  static std::shared_ptr<Backend> connected(std::shared_ptr<Backend> backend) {
+    backend->_create_client();
+    return backend;
+  }
+
+  std::unique_ptr<VantuCounter> counter = VantuCounter::create(1, 4);
+  CounterSlot slot{*counter};
+  Transfer transfer;
+};
+
 // Copies the 12 bytes of "big" in parts of 5 from `source` into `dest`, on
 // this thread alone; the source's tag is the MD5 of "abcdefghijkl".
 TransferResponse copy_in_parts_of_five(const std::shared_ptr<S3_Service>& source, RecordingDestination& dest,
                                        double longest_read_pause_s = 15) {
-  auto counter = VantuCounter::create(1, 4);
-  Agent agent(source, std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
-  agent.longest_read_pause_s = longest_read_pause_s;
-  agent._create_client();
+  LoopbackTransfer loopback(source, dest, longest_read_pause_s);
   TransferPlan plan{"big", "big", 12, {}, 5};
   plan.write.acl = "";
   plan.etag = OBJECT_MD5;
   plan.write.source_etag = plan.etag;
-  return agent.migration_chunks({0, 0}, plan);
+  return loopback.transfer.migration_chunks(plan);
 }
 
 TEST(TransferLoopback, SourceReplacedMidCopyFailsTheObjectAndAbortsTheUpload) {
   // The first part comes from the version that was listed; then the object
-  // is overwritten, and the pinned reads are refused.
-  NumberedReads source([](size_t n) { return n == 1 ? partial_answer(0, 5, std::string(5, 'a')) : PRECONDITION_FAILED; });
-  const auto& reads = source.heads;
-  RecordingDestination dest;
-  const auto r = copy_in_parts_of_five(std::make_shared<PartByPartSource>("ak", "sk", "src", source.stub.url()), dest);
-  EXPECT_FALSE(r.status);
-  EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
-  ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
-  for (const auto& head : reads) EXPECT_NE(head.find(PINNED), std::string::npos) << head;
-  EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1);
-  EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
-  EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
-  EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+  // is overwritten, and the pinned reads are refused: with a 412, or by a
+  // service that ignores If-Match, with an answer that names the new version.
+  const std::string new_version = "HTTP/1.1 206 X\r\nContent-Range: bytes 5-9/12\r\nETag: \"0123\"\r\n"
+                                  "Content-Length: 5\r\nConnection: close\r\n\r\nbbbbb";
+  for (const std::string& refusal : {PRECONDITION_FAILED, new_version}) {
+    SCOPED_TRACE(refusal.substr(0, refusal.find("\r\n")));
+    NumberedReads source([&](size_t n) { return n == 1 ? partial_answer(0, 5, std::string(5, 'a')) : refusal; });
+    const auto& reads = source.heads;
+    RecordingDestination dest;
+    const auto r =
+        copy_in_parts_of_five(std::make_shared<PartByPartSource>("ak", "sk", "src", source.stub.url()), dest);
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(r.msg, "The source object was replaced while its parts were copied; nothing was stored, key: big");
+    ASSERT_EQ(reads.size(), 2u) << "a refused pinned read is not tried again";
+    for (const auto& head : reads) EXPECT_NE(head.find(PINNED), std::string::npos) << head;
+    EXPECT_EQ(dest.count("PUT", "partNumber=1"), 1);
+    EXPECT_EQ(dest.count("PUT", "partNumber=2"), 0);
+    EXPECT_EQ(dest.count("DELETE", "uploadId=u1"), 1);
+    EXPECT_EQ(dest.count("POST", "uploadId=u1"), 0) << "never completed from two versions";
+  }
 }
 
 // A copy in parts from a source that streams reads the object with one
@@ -254,13 +279,10 @@ TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
       return HttpStub::answer(200, "ETag: \"" + c.etag + "\"\r\n", c.reads[std::min(n, c.reads.size() - 1)]);
     });
     RecordingDestination dest;
-    auto counter = VantuCounter::create(1, 4);
-    Agent agent(std::make_shared<S3_Service>("ak", "sk", "src", source.url()),
-                std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
-    agent._create_client();
+    LoopbackTransfer loopback(std::make_shared<S3_Service>("ak", "sk", "src", source.url()), dest);
     TransferPlan plan{"k", "k", static_cast<int64_t>(good.size()), {}, 5};
     plan.etag = c.etag;
-    const auto r = agent.migration({0, 0}, plan);
+    const auto r = loopback.transfer.migration(plan);
     EXPECT_EQ(r.status, c.stored) << c.name << ": " << r.msg;
     EXPECT_EQ(reads.load(), c.reads_made) << c.name;
     EXPECT_EQ(dest.count("PUT", "/dst/k"), c.stored ? 1 : 0) << c.name;
@@ -280,17 +302,15 @@ TEST(TransferLoopback, ASourceThatNeverAnswersCostsOneRoundOfRetriesPerObject) {
     return std::string();  // the connection closes without an answer
   });
   RecordingDestination dest;
-  auto counter = VantuCounter::create(1, 4);
   auto src = std::make_shared<S3_Service>("ak", "sk", "src", source.url());
-  Agent agent(src, std::make_shared<NUV_Service>("ak", "sk", "dst", dest.stub.url()), counter.get());
-  agent._create_client();
+  LoopbackTransfer loopback(src, dest);
   auto settings = s3_client_settings(src->endpoint, "ak", "sk");
   settings.max_retries = 2;
   settings.backoff.base_s = 0.01;
   src->client = std::make_shared<const S3Client>(settings);
   TransferPlan plan{"k", "k", 12, {}, 5};
   plan.etag = OBJECT_MD5;
-  const auto r = agent.migration({0, 0}, plan);
+  const auto r = loopback.transfer.migration(plan);
   EXPECT_FALSE(r.status);
   EXPECT_NE(r.msg.find("Connection was closed before we received a valid response"), std::string::npos) << r.msg;
   EXPECT_EQ(requests.load(), 3) << "1 + the client's 2 retries, not 3 x 3 x 3 requests";

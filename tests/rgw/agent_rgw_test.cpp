@@ -103,22 +103,34 @@ class AgentRgwTest : public RgwBucketPair {
     RgwBucketPair::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     counter = VantuCounter::create(1, 4);
-    workdir = make_temp_dir();
-    old_cwd = fs::current_path();
-    fs::current_path(workdir);
-    fs::create_directories(marker_dir());
-    write_conf({});
+    configure({});
   }
   void TearDown() override {
     if (!old_cwd.empty()) fs::current_path(old_cwd);
     if (!workdir.empty()) fs::remove_all(workdir);
   }
 
-  void write_conf(const nlohmann::json& extra) {
-    nlohmann::json conf = {{"destPrefix", ""}, {"multipartSize(megabytes)", 5}, {"threadNums", 4},
-                           {"logLevel", "debug"}};
+  // The configuration of the next batches: handed to the agent as settings,
+  // and written to the working folder's migration.conf once there is one.
+  void configure(const nlohmann::json& extra) {
+    conf = {{"destPrefix", ""}, {"multipartSize(megabytes)", 5}, {"threadNums", 4}, {"logLevel", "debug"}};
     if (extra.is_object()) conf.update(extra);
-    std::ofstream("migration.conf") << conf.dump();
+    if (!workdir.empty()) std::ofstream("migration.conf") << conf.dump();
+  }
+
+  // For the tests of the entry point that reads migration.conf: a working
+  // folder of their own holding the file and an empty marker folder.
+  void work_in_folder() {
+    workdir = make_temp_dir();
+    old_cwd = fs::current_path();
+    fs::current_path(workdir);
+    fs::create_directories(marker_dir());
+    configure(conf);
+  }
+
+  // Migrates `keys` with the settings configured, no file involved.
+  BatchResult process(Agent& agent, const std::vector<std::string>& keys, double after, double before) {
+    return agent.process_entries(keys, after, before, AgentSettings::from_config(conf));
   }
 
   void seed(const std::string& key, const std::string& body, WriteArgs args = {}) {
@@ -169,6 +181,7 @@ class AgentRgwTest : public RgwBucketPair {
 
   std::shared_ptr<ScriptedSource> source;
   std::unique_ptr<VantuCounter> counter;
+  nlohmann::json conf;
   fs::path workdir, old_cwd;
 };
 
@@ -185,6 +198,7 @@ std::string text_for(const ErrorEntries& entries, const std::string& key) {
 }
 
 TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
+  work_in_folder();
   seed("ok/plain", "plain body",
        WriteArgs{StringMap{{"color", "blue"}}, "STANDARD_IA", TagMap{{"a", "1"}, {"b", "2"}}, "public-read", "text/plain"});
   seed("dir/", "");
@@ -192,7 +206,7 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   // Tagged, so that its tags are read whatever was learnt of untagged objects.
   seed("tag-fails", "x", WriteArgs{{}, std::nullopt, TagMap{{"t", "1"}}});
   const std::string long_key(1001, 'k');
-  write_conf({{"destPrefix", std::string(24, 'p')}});
+  configure({{"destPrefix", std::string(24, 'p')}});
   // The prefix makes "ok/plain" and friends land under it; the long key goes past 1024 characters.
   const std::vector<std::string> keys = {"ok/plain", "dir/", "missing", long_key, "tag-fails",
                                          "acl-fails", "download-fails", "huge", "exact-parts"};
@@ -243,6 +257,7 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
 }
 
 TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
+  work_in_folder();
   seed("old", "source");
   seed("same", "source");
   const auto t = source_store->get_obj_metadata("old").value().last_modified;
@@ -256,13 +271,13 @@ TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
   // IGNORE: an existing destination object is left alone.
   r = agent.process_entries({"old", "same"}, 0, far_future());
   EXPECT_EQ(r.migration_nums, 2);
-  write_conf({{"conflictMode", "IGNORE"}});
+  configure({{"conflictMode", "IGNORE"}});
   r = agent.process_entries({"old"}, 0, far_future());
   EXPECT_EQ(r.ignore_nums, 1);
 
   // COMPARE: the destination copy is newer than the source, so nothing moves;
   // a source rewritten after it is migrated again.
-  write_conf({{"conflictMode", "COMPARE"}});
+  configure({{"conflictMode", "COMPARE"}});
   wait_for_next_second();
   seed("same", "source, rewritten later");
   r = agent.process_entries({"old", "same"}, 0, far_future());
@@ -270,7 +285,7 @@ TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
   EXPECT_EQ(r.migration_objs_list, (std::vector<std::string>{"same"}));
 
   // A retry run compares whatever the mode says, and writes no marker.
-  write_conf({{"conflictMode", "OVERWRITE"}, {"failRetryMode", "True"}, {"enableConsistencyCheck", "True"}});
+  configure({{"conflictMode", "OVERWRITE"}, {"failRetryMode", "True"}, {"enableConsistencyCheck", "True"}});
   fs::remove_all("BreakPoint");
   fs::create_directories(marker_dir());
   r = agent.process_entries({"old"}, 0, far_future());
@@ -281,9 +296,9 @@ TEST_F(AgentRgwTest, TimeWindowAndConflictModes) {
 TEST_F(AgentRgwTest, ConsistencyCheckFlagsACopyNotNewerThanItsSource) {
   seed("from-the-future", "body");
   seed("from-the-past", "body");
-  write_conf({{"enableConsistencyCheck", "True"}});
+  configure({{"enableConsistencyCheck", "True"}});
   auto agent = make_agent();
-  const auto r = agent.process_entries({"from-the-future", "from-the-past"}, 0, far_future());
+  const auto r = process(agent, {"from-the-future", "from-the-past"}, 0, far_future());
   // Both count as migrated; only the copy that is not newer than its source is flagged.
   EXPECT_EQ(r.migration_nums, 2);
   EXPECT_EQ(r.inconsistent_objs,
@@ -300,7 +315,7 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
                           " --key over-limit --tagging 'TagSet=[{Key=a b,Value=x+y},{Key=k,Value=100%}]'"));
   const std::string source_etag = source_store->get_obj_metadata("over-limit").value().etag.value();
   auto agent = make_agent();
-  const auto r = agent.process_entries({"at-limit", "over-limit"}, 0, far_future());
+  const auto r = process(agent, {"at-limit", "over-limit"}, 0, far_future());
   ASSERT_EQ(r.migration_nums, 2) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
 
   const auto single = dest_head("at-limit");
@@ -324,9 +339,9 @@ TEST_F(AgentRgwTest, MultipartThresholdPartsAndChecksum) {
 TEST_F(AgentRgwTest, FailingThirdPartAbortsTheUpload) {
   seed("third-part-fails", std::string(15728641, 'q'));
   for (const int threads : {1, 4}) {
-    write_conf({{"threadNums", threads}});
+    configure({{"threadNums", threads}});
     auto agent = make_agent();
-    const auto r = agent.process_entries({"third-part-fails"}, 0, far_future());
+    const auto r = process(agent, {"third-part-fails"}, 0, far_future());
     ASSERT_EQ(r.migration_failed_objs.size(), 1u) << threads;
     EXPECT_EQ(r.migration_failed_objs[0].Errmsg, "('part 3 refused',)");
     if (threads == 1) {
@@ -380,11 +395,11 @@ TEST_F(AgentRgwTest, IdleThreadsShareThePartsOfALargeObject) {
   };
   const std::string body = pattern_bytes(6 * 5242880 - 7);
   seed("large", body);
-  write_conf({{"threadNums", 4}});
+  configure({{"threadNums", 4}});
   auto overlap = std::make_shared<OverlapSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
   Agent agent(overlap, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
               counter.get());
-  const auto r = agent.process_entries({"large"}, 0, far_future());
+  const auto r = process(agent, {"large"}, 0, far_future());
   ASSERT_EQ(r.migration_nums, 1) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
   EXPECT_GT(overlap->gauge.most.load(), 1) << "the parts were copied one after the other";
   EXPECT_LE(overlap->gauge.most.load(), 4) << "more parts in flight than threads";
@@ -427,14 +442,14 @@ TEST_F(AgentRgwTest, AStreamedCopyInPartsReadsOnceAndUploadsPartsSideBySide) {
   const std::string body = pattern_bytes(6 * 5242880 - 7);
   seed("large", body);
   seed("refused", body);
-  write_conf({{"threadNums", 4}});
+  configure({{"threadNums", 4}});
   for (const std::string key : {"large", "refused"}) {
     SCOPED_TRACE(key);
     auto source = std::make_shared<StreamCountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
     auto dest = std::make_shared<OverlapDestination>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
     dest->refused_part = key == "refused" ? 3 : 0;
     Agent agent(source, dest, counter.get());
-    const auto r = agent.process_entries({key}, 0, far_future());
+    const auto r = process(agent, {key}, 0, far_future());
     EXPECT_EQ(source->streams, 1);
     EXPECT_EQ(source->pinned, 1);
     EXPECT_EQ(source->downloads, 0);
@@ -473,7 +488,7 @@ TEST_F(AgentRgwTest, EmptyMetadataOddTagsAndDataUnderSlashKeysCopyIntact) {
   seed("empty-folder/", "");
 
   auto agent = make_agent();
-  const auto r = agent.process_entries({"meta-empty", "tagged", "folder-with-data/", "empty-folder/"}, 0, far_future());
+  const auto r = process(agent, {"meta-empty", "tagged", "folder-with-data/", "empty-folder/"}, 0, far_future());
   EXPECT_EQ(r.migration_nums, 4) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
   EXPECT_TRUE(r.migration_failed_objs.empty());
 
@@ -485,6 +500,7 @@ TEST_F(AgentRgwTest, EmptyMetadataOddTagsAndDataUnderSlashKeysCopyIntact) {
 }
 
 TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {
+  work_in_folder();
   fs::remove("migration.conf");
   auto agent = make_agent();
   const auto r = agent.process_entries({"a", "b"}, 0, far_future());
@@ -498,7 +514,7 @@ TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {
 // only where the source's tag count does not prove it empty. Every outcome is
 // the one the head-then-download path gives: bytes, metadata, type, tags.
 TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
-  write_conf({{"threadNums", 1}});
+  configure({{"threadNums", 1}});
   std::vector<std::string> keys;
   for (int i = 0; i < 6; ++i) {
     keys.push_back("small/untagged-" + std::to_string(i));
@@ -516,7 +532,7 @@ TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
   auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
   Agent agent(source, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
               counter.get());
-  const auto r = agent.process_entries(keys, 0, far_future());
+  const auto r = process(agent, keys, 0, far_future());
   ASSERT_EQ(r.migration_nums, 10) << (r.migration_failed_objs.empty() ? "" : r.migration_failed_objs[0].Errmsg);
 
   EXPECT_EQ(source->reads, 10);
@@ -543,14 +559,14 @@ TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
 // A server that never sends tag counts loses no tags: untagged objects
 // without a count teach nothing, so every later object's tags are read.
 TEST_F(AgentRgwTest, ASourceThatSendsNoTagCountsKeepsEveryTag) {
-  write_conf({{"threadNums", 1}});
+  configure({{"threadNums", 1}});
   seed("a", "untagged");
   for (const auto& k : {"b", "c"}) seed(k, "tagged", WriteArgs{.tagging = TagMap{{"k", k}}});
   const auto proxy = bending_proxy(AnswerMode::kNoTagCount);
   ASSERT_TRUE(proxy);
   auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, url_of(*proxy));
   Agent agent = agent_from(source);
-  const auto r = agent.process_entries({"a", "b", "c"}, 0, far_future());
+  const auto r = process(agent, {"a", "b", "c"}, 0, far_future());
   ASSERT_EQ(r.migration_nums, 3);
   EXPECT_EQ(source->tag_reads, 3);
   EXPECT_EQ(dest_tags("b"), (nlohmann::json{{"k", "b"}}));
@@ -560,13 +576,13 @@ TEST_F(AgentRgwTest, ASourceThatSendsNoTagCountsKeepsEveryTag) {
 // A run that may not read tags learns nothing from missing tag counts: every
 // object's tag read is made and fails it, as it always did.
 TEST_F(AgentRgwTest, ARunThatCannotReadTagsStillFailsEveryObject) {
-  write_conf({{"threadNums", 1}});
+  configure({{"threadNums", 1}});
   for (const auto& k : {"a", "b", "c"}) seed(k, "body");
   auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
   source->refuse_tags = true;
   Agent agent(source, std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, env.nuv_url),
               counter.get());
-  const auto r = agent.process_entries({"a", "b", "c"}, 0, far_future());
+  const auto r = process(agent, {"a", "b", "c"}, 0, far_future());
   EXPECT_EQ(r.migration_nums, 0);
   EXPECT_EQ(keys_of(r.migration_failed_objs), (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(text_for(r.migration_failed_objs, "b"), "('AccessDenied',)");
@@ -590,7 +606,7 @@ TEST_F(AgentRgwTest, ConflictsOfAListedBatchAreDecidedFromADestinationListing) {
   const std::vector<std::string> keys = {"k/1", "k/2", "k/3", "k/4", "k/\xc3\xa9"};
   for (const auto& k : keys) seed(k, "body of " + k);
   auto agent = make_agent();
-  ASSERT_EQ(agent.process_entries({"k/2", "k/4"}, 0, far_future()).migration_nums, 2);
+  ASSERT_EQ(process(agent, {"k/2", "k/4"}, 0, far_future()).migration_nums, 2);
 
   // Bucket: the two keys the destination listing shows need no head on either
   // side, the three others are copied. Files (all five copied by then): a
@@ -600,11 +616,11 @@ TEST_F(AgentRgwTest, ConflictsOfAListedBatchAreDecidedFromADestinationListing) {
     int ignored, copied, dest_heads, source_heads;
   };
   for (const auto& c : {Case{"Bucket", 2, 3, 0, 3}, Case{"Files", 5, 0, 5, 5}}) {
-    write_conf({{"conflictMode", "IGNORE"}, {"srcMigrationType", c.type}});
+    configure({{"conflictMode", "IGNORE"}, {"srcMigrationType", c.type}});
     auto dest = std::make_shared<CountingDestination>(env.access_key, env.secret_key, dest_bucket, env.nuv_url);
     auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
     Agent counted(source, dest, counter.get());
-    const auto r = counted.process_entries(keys, 0, far_future());
+    const auto r = process(counted, keys, 0, far_future());
     EXPECT_EQ(r.ignore_nums, c.ignored) << c.type;
     EXPECT_EQ(r.migration_nums, c.copied) << c.type;
     EXPECT_EQ(dest->heads.load(), c.dest_heads) << c.type;
@@ -635,11 +651,11 @@ TEST_F(AgentRgwTest, AnswersThatBendTheProtocolNeverLeaveAWrongCopy) {
                           AnswerMode::kWrongTotal, AnswerMode::kOtherEtag, AnswerMode::kNoTagCount}) {
     const std::string prefix = std::string(answer_mode_name(mode)) + "/";
     SCOPED_TRACE(prefix);
-    write_conf({{"destPrefix", prefix}});
+    configure({{"destPrefix", prefix}});
     const auto proxy = bending_proxy(mode);
     ASSERT_TRUE(proxy);
     Agent agent = agent_from(std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket, url_of(*proxy)));
-    const auto r = agent.process_entries(keys, 0, far_future());
+    const auto r = process(agent, keys, 0, far_future());
     EXPECT_EQ(r.migration_nums + r.migration_failed_objs.size(), keys.size());
     const auto failed = keys_of(r.migration_failed_objs);
     for (const auto& [key, body] : bodies) {

@@ -21,7 +21,7 @@ bool read_number(const std::string& text, size_t from, size_t to, int64_t& out) 
 
 [[noreturn]] void fail_replaced(const std::string& sent, const std::string& pinned) {
   Failure failure("GetObject: the answer carries entity tag " + sent + " where the read was pinned to " + pinned,
-                  FailureCode::Rejected);
+                  FailureCode::PreconditionFailed);
   failure.status = Value(PRECONDITION_FAILED);
   failure.error_code = "PreconditionFailed";
   throw failure;

@@ -1,12 +1,12 @@
-// The per-object steps of a sub-batch: decide whether each key is ignored,
-// migrated or failed, and count every outcome.
+#include "migration/object_pipeline.h"
+
 #include <chrono>
 
+#include "common/config.h"
 #include "common/failures.h"
 #include "common/log.h"
 #include "common/utils.h"
-#include "common/config.h"
-#include "migration/agent.h"
+#include "migration/outage_breaker.h"
 #include "migration/run_traffic.h"
 
 namespace {
@@ -21,12 +21,13 @@ std::string num(double v) { return shortest_double_text(v); }
 
 }  // namespace
 
-Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t> tag_count,
-                                   TagCountTrust::Answer answer) {
-  const bool counted = src_client->reports_tag_count();
-  TagCountTrust& trust = tag_count_trust ? *tag_count_trust : tag_count_trust_of(src_client->location());
+ObjectPipeline::SourceTags ObjectPipeline::_get_tags(const std::string& key, std::optional<int64_t> tag_count,
+                                                     TagCountTrust::Answer answer) {
+  const bool counted = batch_.source->reports_tag_count();
+  TagCountTrust& trust =
+      batch_.tag_count_trust ? *batch_.tag_count_trust : tag_count_trust_of(batch_.source->location());
   if (counted && !trust.must_read(tag_count, answer)) return {};
-  const auto tags = src_client->get_object_tagging(key);
+  const auto tags = batch_.source->get_object_tagging(key);
   if (counted) {
     const bool found = tags.ok() && !tags.value().empty();
     if (found && !tag_count && trust.trusted(answer))
@@ -41,10 +42,10 @@ Agent::SourceTags Agent::_get_tags(const std::string& key, std::optional<int64_t
   return {0, tags.value(), ""};
 }
 
-std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, const std::string& dest_key,
-                                                       int64_t src_size, double src_last_modified) {
+std::pair<bool, std::string> ObjectPipeline::_consistency_check(const std::string& key, const std::string& dest_key,
+                                                                int64_t src_size, double src_last_modified) {
   try {
-    const auto dest = dest_client->get_obj_metadata(dest_key);
+    const auto dest = batch_.destination->get_obj_metadata(dest_key);
     if (!dest.ok()) {
       LOG_ERROR("Fail to get obj last modified in dest, key: " + dest_key);
       return {false, "Fail to get obj last modified in dest"};
@@ -71,9 +72,9 @@ std::pair<bool, std::string> Agent::_consistency_check(const std::string& key, c
 
 // The destination's size and time of `dest_key`, nullopt when it has no such
 // object (or its head fails, which counts the same).
-std::optional<DestinationView::Entry> Agent::destination_entry(const std::string& dest_key) {
-  if (dest_view && dest_view->covers(dest_key)) return dest_view->find(dest_key);
-  const auto dest = dest_client->get_obj_metadata(dest_key);
+std::optional<DestinationView::Entry> ObjectPipeline::destination_entry(const std::string& dest_key) {
+  if (batch_.dest_view && batch_.dest_view->covers(dest_key)) return batch_.dest_view->find(dest_key);
+  const auto dest = batch_.destination->get_obj_metadata(dest_key);
   if (!dest.ok()) return std::nullopt;
   return DestinationView::Entry{dest.value().content_length, dest.value().last_modified};
 }
@@ -83,22 +84,22 @@ std::optional<DestinationView::Entry> Agent::destination_entry(const std::string
 // (`first_bytes`, `answer` Get); a failure of that read is asked again as a
 // plain head, so that failures are reported as a head reports them. A
 // source that ignores the range of such a read gets plain heads from then on.
-std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, Bytes& first_bytes, std::string& error,
-                                                      TagCountTrust::Answer& answer) {
-  if (settings.conflict_mode == ConflictMode::OVERWRITE && src_client->reads_head_and_body() &&
-      !range_reads_ignored) {
-    auto read = src_client->read_head_and_body(key, HEAD_READ_BYTES);
+std::optional<ObjectMetadata> ObjectPipeline::read_source_head(const std::string& key, Bytes& first_bytes,
+                                                               std::string& error, TagCountTrust::Answer& answer) {
+  if (settings_.conflict_mode == ConflictMode::OVERWRITE && batch_.source->reads_head_and_body() &&
+      !*batch_.range_reads_ignored) {
+    auto read = batch_.source->read_head_and_body(key, HEAD_READ_BYTES);
     if (read.ok()) {
       first_bytes = std::move(read.value().body);
       answer = read.value().meta_from_get ? TagCountTrust::Answer::Get : TagCountTrust::Answer::Head;
       return std::move(read.value().meta);
     }
-    if (read.error_code == RANGE_IGNORED && !range_reads_ignored.exchange(true))
+    if (read.error_code == RANGE_IGNORED && !batch_.range_reads_ignored->exchange(true))
       LOG_ERROR("The source ignored the range of a read of first bytes, key: " + key + ", error msg: " +
                 read.errmsg_text() + "; object heads are read with HEAD from now on");
   }
   answer = TagCountTrust::Answer::Head;
-  const auto src = src_client->get_obj_metadata(key);
+  const auto src = batch_.source->get_obj_metadata(key);
   if (!src.ok()) {
     LOG_ERROR("Get obj metadata failed from source, key: " + key + ", error msg: " + src.errmsg_text());
     error = src.errmsg_text();
@@ -107,48 +108,53 @@ std::optional<ObjectMetadata> Agent::read_source_head(const std::string& key, By
   return src.value();
 }
 
-BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& keys) {
-  Slot slot = counter->GetCounter();
+bool ObjectPipeline::run_stopped() const { return batch_.counter && batch_.counter->outage_breaker().tripped(); }
+
+void ObjectPipeline::note_reach(const http::EndpointWatch& watch, bool failed) {
+  if (batch_.counter) batch_.counter->outage_breaker().note(failed ? watch.unanswering_endpoint() : std::nullopt);
+}
+
+BatchResult ObjectPipeline::process_sub_upload_entries(const std::vector<std::string>& keys) {
   BatchResult result;
+  keys_not_tried_ = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (run_stopped()) {
-      keys_not_tried += keys.size() - i;
+      keys_not_tried_ = keys.size() - i;
       break;
     }
     const std::string& key = keys[i];
     const http::EndpointWatch watch;
-    const ObjectInFlight in_flight(counter->traffic());
+    const ObjectInFlight in_flight(batch_.counter->traffic());
     const size_t failures = result.migration_failed_objs.size();
     int step_line = __LINE__;
     try {
-      migrate_key(key, slot, result, step_line);
+      migrate_key(key, result, step_line);
     } catch (const std::exception& e) {
       const std::string text = failure_args(e).repr();
       LOG_ERROR("key: " + key + ", error lineno: " + std::to_string(step_line) + ", error msg: " + text);
       append_error_entries(result.migration_failed_objs, key, text);
-      counter->update_migration_info(slot.first, slot.second, 0, 1);
+      slot_.update_migration_info(0, 1);
     }
     note_reach(watch, result.migration_failed_objs.size() > failures);
   }
-  counter->ReleaseCounter(slot.first, slot.second);
   return result;
 }
 
-void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, int& step_line) {
+void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, int& step_line) {
   auto fail = [&](const std::string& text) {
     append_error_entries(result.migration_failed_objs, key, text);
-    counter->update_migration_info(slot.first, slot.second, 0, 1);
+    slot_.update_migration_info(0, 1);
   };
   auto ignore = [&] {
     ++result.ignore_nums;
-    counter->update_migration_info(slot.first, slot.second, 1);
+    slot_.update_migration_info(1);
   };
 
   step_line = __LINE__;
-  const std::string dest_key = settings.dest_prefix + key;
+  const std::string dest_key = settings_.dest_prefix + key;
   if (config::char_count(dest_key) > static_cast<size_t>(gl::MAX_KEY_LENGTH)) {
     const std::string text = "The dest key length is too long, key: " + key + ", dest prefix length: " +
-                             std::to_string(config::char_count(settings.dest_prefix)) +
+                             std::to_string(config::char_count(settings_.dest_prefix)) +
                              ", key length: " + std::to_string(config::char_count(key));
     LOG_ERROR(text);
     return fail(text);
@@ -158,9 +164,9 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   // In IGNORE mode a key that the destination listing shows is ignored
   // whatever its source head says (outside the time window it is ignored
   // too), so the head is not asked.
-  if (settings.conflict_mode == ConflictMode::IGNORE && dest_view && dest_view->covers(dest_key) &&
-      dest_view->find(dest_key)) {
-    LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode_text(settings.conflict_mode));
+  if (settings_.conflict_mode == ConflictMode::IGNORE && batch_.dest_view && batch_.dest_view->covers(dest_key) &&
+      batch_.dest_view->find(dest_key)) {
+    LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode_text(settings_.conflict_mode));
     return ignore();
   }
 
@@ -175,18 +181,18 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   const ObjectMetadata& meta = *head;
 
   step_line = __LINE__;
-  if (!(meta.last_modified > migration_after_time) || !(meta.last_modified < migration_before_time)) {
+  if (!(meta.last_modified > batch_.after_time) || !(meta.last_modified < batch_.before_time)) {
     LOG_DEBUG("Ignore the object: " + key + ", the time interval condition is not met");
     return ignore();
   }
 
   step_line = __LINE__;
-  if (settings.conflict_mode != ConflictMode::OVERWRITE) {
-    const std::string mode_text = conflict_mode_text(settings.conflict_mode);
+  if (settings_.conflict_mode != ConflictMode::OVERWRITE) {
+    const std::string mode_text = conflict_mode_text(settings_.conflict_mode);
     const auto dest = destination_entry(dest_key);
     if (!dest) {
       LOG_DEBUG("Object [" + key + "] exists only in the source bucket");
-    } else if (settings.conflict_mode == ConflictMode::IGNORE) {
+    } else if (settings_.conflict_mode == ConflictMode::IGNORE) {
       LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
       return ignore();
     } else {
@@ -209,10 +215,10 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
 
   step_line = __LINE__;
   std::string acl;
-  if (settings.object_acl) {
-    acl = *settings.object_acl;
+  if (settings_.object_acl) {
+    acl = *settings_.object_acl;
   } else {
-    const auto got = src_client->get_object_acl(key);
+    const auto got = batch_.source->get_object_acl(key);
     if (!got.ok()) {
       LOG_ERROR("Get object acl failed from source, key: " + key + ", error msg: " + got.errmsg_text());
       return fail(got.errmsg_text());
@@ -223,12 +229,13 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
 
   step_line = __LINE__;
   const std::optional<std::string> storage_class =
-      settings.object_storage_class ? settings.object_storage_class : meta.storage_class;
+      settings_.object_storage_class ? settings_.object_storage_class : meta.storage_class;
   const int64_t size = meta.content_length;
   // size / part size > MAX_MULTIPART_NUMS, exactly, without rounding.
-  if (size > settings.multipart_size * gl::MAX_MULTIPART_NUMS) {
+  if (size > settings_.multipart_size * gl::MAX_MULTIPART_NUMS) {
     const std::string text = "The number of fragments exceeds the upper limit of 10000, key: " + key +
-                             ", size: " + std::to_string(size) + ", multipart size: " + std::to_string(settings.multipart_size);
+                             ", size: " + std::to_string(size) +
+                             ", multipart size: " + std::to_string(settings_.multipart_size);
     LOG_ERROR(text);
     return fail(text);
   }
@@ -241,19 +248,19 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
             ", content_type: " + meta.content_type.value_or("None"));
 
   step_line = __LINE__;
-  TransferPlan plan{key, dest_key, size, {}, settings.multipart_size};
+  TransferPlan plan{key, dest_key, size, {}, settings_.multipart_size};
   plan.write.metadata = meta.metadata.value_or(StringMap{});
   plan.write.storage_class = storage_class;
   plan.write.tagging = std::move(tags.tags);
   plan.write.acl = acl;
   plan.write.content_type = meta.content_type;
-  const bool in_parts = size > std::max(SIZE_15M, settings.multipart_size);
+  const bool in_parts = size > std::max(SIZE_15M, settings_.multipart_size);
   plan.etag = meta.etag.value_or("");
   plan.entity_tag = meta.entity_tag.value_or("");
   // A copy in parts reports the source's tag beside its own.
   if (in_parts) plan.write.source_etag = plan.etag;
   plan.first_bytes = std::move(first_bytes);
-  const TransferResponse response = in_parts ? migration_chunks(slot, plan) : migration(slot, std::move(plan));
+  const TransferResponse response = in_parts ? transfer_.migration_chunks(plan) : transfer_.migration(std::move(plan));
   if (!response.status) {
     LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +
               ", error msg: " + response.msg);
@@ -261,14 +268,14 @@ void Agent::migrate_key(const std::string& key, Slot slot, BatchResult& result, 
   }
 
   step_line = __LINE__;
-  if (settings.consistency_check) {
+  if (settings_.consistency_check) {
     const auto [consistent, message] = _consistency_check(key, dest_key, size, meta.last_modified);
     if (!consistent) append_error_entries(result.inconsistent_objs, key, message);
   }
   ++result.migration_nums;
   result.migration_size += size;
   result.migration_objs_list.push_back(key);
-  counter->update_migration_info(slot.first, slot.second, 0, 0, 1, size);
+  slot_.update_migration_info(0, 0, 1, size);
   LOG_INFO("Data migration successful, key: " + key + ", migration time: " +
            round_text(seconds_between(begin, Clock::now()), 4) + "s");
 }
