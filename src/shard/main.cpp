@@ -12,6 +12,7 @@
 
 #include "common/failures.h"
 #include "common/config_file.h"
+#include "common/exit_status.h"
 #include "shard/plan_dry_run.h"
 #include "shard/plan_error.h"
 #include "shard/scope_source.h"
@@ -23,10 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int EXIT_BAD_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_WORK_LEFT = 3;
 
 constexpr const char* USAGE =
     "usage: vantu-shard plan [--without-secret-keys] [--listing-threads <n>] <migration.conf> <shards> <outdir>\n"

@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "verify/verify_options.h"
 #include "verify/verify_run.h"
 
 namespace {
-
-constexpr int EXIT_BAD_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NOT_ARRIVED = 3;
 
 constexpr const char* USAGE =
     "usage: vantu-verify [--properties] [--deep [fraction]] [--listing-threads <n>] [--output <dir>]\n"
@@ -58,7 +55,7 @@ int main(int argc, char** argv) {
   try {
     const auto outcome = verify_run(options);
     std::cout << outcome.console_summary << std::flush;
-    return outcome.all_arrived ? 0 : EXIT_NOT_ARRIVED;
+    return outcome.all_arrived ? 0 : EXIT_WORK_LEFT;
   } catch (const std::exception& e) {
     std::cerr << "vantu-verify: " << e.what() << std::endl;
     return EXIT_BAD_INPUT;
