@@ -417,6 +417,9 @@ TEST(LogProcess, CreateLogPathSetsUpTheCallingProcessOnly) {
     close(pipe_fds[0]);
     int status = 1;
     try {
+      // Log files are named by process id in a folder every run shares: a
+      // file left by an earlier process with this id would add its lines.
+      fs::remove(vlog::log_file_path(getpid()));
       LOG_ERROR("before any set-up");
       const json info = "info";
       vlog::create_log_path(&info);
@@ -431,6 +434,7 @@ TEST(LogProcess, CreateLogPathSetsUpTheCallingProcessOnly) {
       if (grandchild == 0) {
         int code = 0;
         try {
+          fs::remove(vlog::log_file_path(getpid()));
           LOG_ERROR("grandchild before its own set-up");
           vlog::create_log_path(nullptr);
           LOG_INFO("grandchild info");
