@@ -47,7 +47,7 @@ struct FilesPosition {
   std::string file;
   uint64_t keys = 0;
   std::string last_key;
-  std::string keys_digest;  // of the file's keys up to here (KeyListDigest)
+  std::string keys_digest;  // of every key from the top of the first file up to here (KeyListWalk)
   bool operator==(const FilesPosition&) const = default;
 };
 

@@ -210,9 +210,14 @@ std::variant<std::vector<std::string>, std::string> accept_retry_files(const nlo
   return paths;
 }
 
-bool for_each_line(std::istream& in, const std::function<void(const std::string&)>& on_line) {
+namespace {
+
+// Reads lines until `on_line` returns false. `last_unended` tells whether a
+// last line without an end was read.
+bool read_lines(std::istream& in, const std::function<bool(const std::string&)>& on_line, bool& last_unended) {
+  last_unended = false;
   std::streambuf* buf = in.rdbuf();
-  if (buf == nullptr) return false;
+  if (buf == nullptr) return true;
   using traits = std::char_traits<char>;
   std::string line;
   for (;;) {
@@ -221,16 +226,36 @@ bool for_each_line(std::istream& in, const std::function<void(const std::string&
     const char ch = traits::to_char_type(c);
     if (ch == '\n' || ch == '\r') {
       if (ch == '\r' && traits::eq_int_type(buf->sgetc(), traits::to_int_type('\n'))) buf->sbumpc();
-      on_line(line);
+      if (!on_line(line)) return false;
       line.clear();
     } else {
       line += ch;
     }
   }
   in.setstate(std::ios::eofbit);
-  if (line.empty()) return false;
+  if (line.empty()) return true;
+  last_unended = true;
   on_line(line);
   return true;
+}
+
+}  // namespace
+
+bool for_each_line(std::istream& in, const std::function<void(const std::string&)>& on_line) {
+  bool last_unended = false;
+  read_lines(
+      in,
+      [&](const std::string& line) {
+        on_line(line);
+        return true;
+      },
+      last_unended);
+  return last_unended;
+}
+
+bool for_each_line_while(std::istream& in, const std::function<bool(const std::string&)>& on_line) {
+  bool last_unended = false;
+  return read_lines(in, on_line, last_unended);
 }
 
 bool read_failure_keys(const std::string& path, const std::function<void(const std::string&)>& on_key) {

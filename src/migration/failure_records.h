@@ -42,6 +42,10 @@ std::variant<std::vector<std::string>, std::string> accept_retry_files(const nlo
 // had no end.
 bool for_each_line(std::istream& in, const std::function<void(const std::string&)>& on_line);
 
+// The same, but stops reading once `on_line` returns false. Returns whether
+// it read to the end.
+bool for_each_line_while(std::istream& in, const std::function<bool(const std::string&)>& on_line);
+
 // Calls `on_key` with the Key of every record line of a migration-failure
 // file, skipping records without a usable Key. Returns false (after logging
 // "The file list does not exist") when the file is missing. Throws

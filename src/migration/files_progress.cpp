@@ -1,6 +1,7 @@
 #include "migration/files_progress.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "common/failures.h"
@@ -43,20 +44,42 @@ std::string KeyListDigest::text() const {
   return hex;
 }
 
-bool key_list_reads_as_recorded(const breakpoint::FilesPosition& position) {
-  if (position.keys_digest.empty()) return false;
-  std::ifstream in(position.file, std::ios::binary);
-  KeyListDigest digest;
-  uint64_t seen = 0;
-  std::string key_there;
-  std::string digest_there;
-  records::for_each_line(in, [&](const std::string& key) {
-    if (key.empty() || seen == position.keys) return;
-    digest.add(key);
-    if (++seen == position.keys) {
-      key_there = key;
-      digest_there = digest.text();
-    }
-  });
-  return seen == position.keys && key_there == position.last_key && digest_there == position.keys_digest;
+void KeyListWalk::enter(const std::string& file) {
+  file_ = file;
+  keys_in_file_ = 0;
+  last_key_.clear();
+}
+
+void KeyListWalk::add(const std::string& key) {
+  ++keys_in_file_;
+  last_key_ = key;
+  digest_.add(key);
+}
+
+breakpoint::FilesPosition KeyListWalk::position() const {
+  return {file_, keys_in_file_, last_key_, digest_.text()};
+}
+
+std::optional<KeyListWalk> walk_to_recorded_position(const std::vector<std::string>& files,
+                                                     const breakpoint::FilesPosition& recorded) {
+  if (recorded.keys_digest.empty() || recorded.keys == 0) return std::nullopt;
+  KeyListWalk walk;
+  for (const auto& file : files) {
+    walk.enter(file);
+    std::error_code ec;
+    if (std::filesystem::status(file, ec).type() == std::filesystem::file_type::not_found) continue;
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) return std::nullopt;
+    const bool recorded_file = file == recorded.file;
+    bool reached = false;
+    records::for_each_line_while(in, [&](const std::string& key) {
+      if (key.empty()) return true;
+      walk.add(key);
+      reached = recorded_file && walk.keys_in_file() == recorded.keys;
+      return !reached;
+    });
+    if (in.bad()) return std::nullopt;
+    if (recorded_file) return reached && walk.position() == recorded ? std::optional(walk) : std::nullopt;
+  }
+  return std::nullopt;
 }

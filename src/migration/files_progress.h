@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "migration/breakpoint.h"
 
@@ -34,23 +36,43 @@ class FilesProgress {
   std::map<uint64_t, Batch> outstanding_;  // by task id
 };
 
-// A digest of the keys a Files-mode run has read from one key-list file so
-// far, recorded with its position: a resumed run passes over the keys above
-// that position only when the file still gives the same digest there, so an
-// edit above it (a key replaced, moved, put in or taken out) is noticed even
-// when the key at the position stays the same.
+// A digest of a sequence of keys: 64-bit FNV-1a over each key and its
+// length.
 class KeyListDigest {
  public:
   void add(const std::string& key);
   std::string text() const;
 
  private:
-  // 64-bit FNV-1a over each key and its length.
   uint64_t state_ = 0xcbf29ce484222325ULL;
 };
 
-// Whether `position`'s key-list file still holds, up to its recorded place,
-// the keys the interrupted run read there: as many, the last of them the
-// recorded key, and the same digest. A position without a digest cannot be
-// trusted.
-bool key_list_reads_as_recorded(const breakpoint::FilesPosition& position);
+// Where a Files-mode run is in its key-list files as it reads them in
+// order: the file, how many keys of it, the last of them, and a digest of
+// every key read from the top of the first file. A resumed run passes over
+// the keys above a recorded position only when the files still walk to the
+// same position, so an edit above it (a key replaced, moved, put in or taken
+// out, in that file or any before it) is noticed even when the key at the
+// position stays the same.
+class KeyListWalk {
+ public:
+  // Starts the next file.
+  void enter(const std::string& file);
+  void add(const std::string& key);
+  breakpoint::FilesPosition position() const;
+  uint64_t keys_in_file() const { return keys_in_file_; }
+
+ private:
+  std::string file_;
+  uint64_t keys_in_file_ = 0;
+  std::string last_key_;
+  KeyListDigest digest_;
+};
+
+// Walks `files` (a run's key-list files in its order) up to `recorded` and
+// returns the walk there when it reaches the same position: as many keys of
+// that file, the last of them the recorded key, the same digest. nullopt when
+// it does not, or a file cannot be read; a file that does not exist holds no
+// keys, as for the run. A position without a digest cannot be trusted.
+std::optional<KeyListWalk> walk_to_recorded_position(const std::vector<std::string>& files,
+                                                     const breakpoint::FilesPosition& recorded);

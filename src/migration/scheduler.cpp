@@ -351,28 +351,34 @@ bool Migration::retry_migrate_failed_objs() { return read_key_files("retry_migra
 bool Migration::read_key_files(const char* mode_name, bool failure_files) {
   const std::string tag = std::string("[") + mode_name + "]";
   try {
-    const size_t first_file = failure_files ? 0 : files_resume_index();
+    // Where this run is in its key-list files; a resumed run starts at the
+    // position the interrupted run recorded and passes over the keys above it.
+    KeyListWalk walk;
+    size_t first_file = 0;
+    uint64_t pass_over = 0;
+    if (!failure_files) {
+      if (auto resumed = walk_to_resume_position()) {
+        walk = std::move(resumed->walk);
+        first_file = resumed->file;
+        pass_over = files_resume_->keys;
+      }
+    }
     for (size_t file = first_file; file < entries.size(); ++file) {
       const std::string& path = entries[file];
-      // Keys of this file read so far, and how many to pass over: those an
-      // interrupted run is done with.
-      uint64_t taken = 0;
-      const uint64_t done = file == first_file && files_resume_ ? files_resume_->keys : 0;
-      KeyListDigest digest;
+      const uint64_t passing = file == first_file ? pass_over : 0;
+      if (passing == 0) walk.enter(path);
+      uint64_t read = 0;
       std::vector<std::string> batch;
       auto flush = [&] {
         if (batch.empty()) return;
         LOG_DEBUG(tag + " last key: " + batch.back() + ", number of distributed objects: " +
                   std::to_string(batch.size()));
-        _distribute_tasks(batch, failure_files ? std::nullopt
-                                               : std::optional(breakpoint::FilesPosition{
-                                                     path, taken, batch.back(), digest.text()}));
+        _distribute_tasks(batch, failure_files ? std::nullopt : std::optional(walk.position()));
         batch.clear();
       };
       auto on_key = [&](const std::string& key) {
-        if (key.empty()) return;
-        digest.add(key);
-        if (++taken <= done) return;
+        if (key.empty() || ++read <= passing) return;
+        walk.add(key);
         batch.push_back(key);
         if (batch.size() == static_cast<size_t>(gl::LIST_MAX_KEYS)) flush();
       };
@@ -390,20 +396,22 @@ bool Migration::read_key_files(const char* mode_name, bool failure_files) {
   }
 }
 
-// Where this Files-mode run starts: the key-list file an interrupted run
-// stopped in, past the keys it is done with, when that file still reads as
-// it did up to that place; otherwise the top of the first file.
-size_t Migration::files_resume_index() {
-  if (!files_resume_) return 0;
+// Where this Files-mode run starts: at the position an interrupted run
+// recorded, when its key-list files still read as they did up to there;
+// otherwise (nullopt) at the top of the first file.
+std::optional<Migration::ResumePoint> Migration::walk_to_resume_position() {
+  if (!files_resume_) return std::nullopt;
   const auto file = std::find(entries.begin(), entries.end(), files_resume_->file);
-  if (file == entries.end() || !key_list_reads_as_recorded(*files_resume_)) {
+  std::optional<KeyListWalk> walk;
+  if (file != entries.end()) walk = walk_to_recorded_position({entries.begin(), file + 1}, *files_resume_);
+  if (!walk) {
     LOG_INFO("The key-list files changed since the interrupted run, they are read from the top.");
     files_resume_.reset();
-    return 0;
+    return std::nullopt;
   }
   LOG_INFO("Resuming the key-list files after key " + std::to_string(files_resume_->keys) + " of " +
            files_resume_->file + ": " + files_resume_->last_key);
-  return static_cast<size_t>(file - entries.begin());
+  return ResumePoint{static_cast<size_t>(file - entries.begin()), std::move(*walk)};
 }
 
 // Only a key-list file that does not exist is skipped; one that exists but

@@ -68,7 +68,11 @@ class Migration {
   bool retry_migrate_failed_objs();
   bool read_key_files(const char* mode_name, bool failure_files);
   bool read_key_list_file(const std::string& path, const std::function<void(const std::string&)>& on_key);
-  size_t files_resume_index();
+  struct ResumePoint {
+    size_t file;  // index in entries
+    KeyListWalk walk;
+  };
+  std::optional<ResumePoint> walk_to_resume_position();
   void _distribute_tasks(const std::vector<std::string>& keys,
                          const std::optional<breakpoint::FilesPosition>& end = std::nullopt);
   void _callback(const TaskMessage& task, const TaskReply& reply, pid_t worker);

@@ -330,8 +330,8 @@ TEST_F(BreakpointStore, AFilesModePositionPassesOnlyBatchesDoneInOrder) {
   breakpoint::update_scheduler_breakpoint_file("", 2, kFp);
   EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), std::nullopt);
   FilesProgress progress(::getpid());
-  const FilesPosition first{"keys.txt", 1000, "k 1000"}, second{"keys.txt", 2000, "k 2000 "},
-      third{"more.txt", 5, "\xC3\xA9"};
+  const FilesPosition first{"keys.txt", 1000, "k 1000", "00000000000000a1"},
+      second{"keys.txt", 2000, "k 2000 ", "00000000000000a2"}, third{"more.txt", 5, "\xC3\xA9", "00000000000000a3"};
   progress.handed_out(1, first);
   progress.handed_out(2, second);
   progress.handed_out(3, third);
@@ -339,7 +339,7 @@ TEST_F(BreakpointStore, AFilesModePositionPassesOnlyBatchesDoneInOrder) {
   EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), std::nullopt) << "batch 1 is still out";
   progress.done(1);
   EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), second);
-  progress.handed_out(4, {"more.txt", 9, "x"});
+  progress.handed_out(4, {"more.txt", 9, "x", "00000000000000a4"});
   progress.done(3);
   EXPECT_EQ(breakpoint::get_files_position_from_breakpoint(kFp), third);
   EXPECT_EQ(breakpoint::get_files_position_from_breakpoint("another fingerprint"), std::nullopt);
