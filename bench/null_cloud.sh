@@ -44,6 +44,8 @@
 #   BENCH_FLAT_COUNT [100000]  BENCH_OBJECT_ACL [""]: "" reads each object's ACL
 #   BENCH_LOG_LEVEL [ERROR, the tool's default]  BENCH_SKIP_BUILD [0]: 1 uses the build as it is
 #   BENCH_KEEP [0]: 1 keeps the scratch folder (nginx's access log, the outputs)
+#   BENCH_VANTU_PREFIX [""]: a command put before vantu, for profiling its run
+#     (e.g. "strace -c -f -o FILE"; its figures then include the tool's cost)
 set -euo pipefail
 t_start=$(date +%s%N)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
@@ -212,8 +214,9 @@ run_vantu() {
 }
 CONF
   log "vantu ($set): $n objects"
-  local figures summary finished completed=0
-  figures=$(measure "vantu $set" "$n" "vantu-$set-$n" "$tmp/vantu-$set.out" "$work" "$vantu_bin" start)
+  local figures summary finished completed=0 prefix=()
+  read -r -a prefix <<<"${BENCH_VANTU_PREFIX:-}"
+  figures=$(measure "vantu $set" "$n" "vantu-$set-$n" "$tmp/vantu-$set.out" "$work" "${prefix[@]}" "$vantu_bin" start)
   summary=$(tail -n 1 "$work/migration_results.txt" 2>/dev/null || echo "no results line")
   log "vantu ($set): $summary"
   [[ "$summary" != *"migration completed"* ]] || completed=1

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -57,8 +58,6 @@ class LeasedHandle {
   LeasedHandle() : h_(handle_pool().acquire()) {
     if (!h_) throw std::runtime_error("Fail to create an HTTP handle");
     curl_easy_reset(h_);
-    // Fewer, larger reads for bodies of many megabytes.
-    curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 512L * 1024);
   }
   ~LeasedHandle() { handle_pool().release(h_); }
   LeasedHandle(const LeasedHandle&) = delete;
@@ -83,12 +82,6 @@ struct Exchange {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Called when the last header of the final answer has arrived.
@@ -131,19 +124,29 @@ bool on_headers_complete(Exchange& x) {
   return true;
 }
 
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   Response& r = *x.response;
-  const std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
     // A new answer (after 100 Continue or a redirect) replaces the previous one.
     r.headers.clear();
     r.headers_as_sent.clear();
     r.reason.clear();
     const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    if (sp1 != std::string::npos) r.status = std::strtol(line.c_str() + sp1 + 1, nullptr, 10);
-    if (sp2 != std::string::npos) r.reason = trim(line.substr(sp2 + 1));
+    const auto sp2 = sp1 == std::string_view::npos ? std::string_view::npos : line.find(' ', sp1 + 1);
+    if (sp1 != std::string_view::npos) {
+      long status = 0;
+      std::from_chars(line.data() + sp1 + 1, line.data() + line.size(), status);
+      r.status = status;
+    }
+    if (sp2 != std::string_view::npos) r.reason = trimmed(line.substr(sp2 + 1));
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -151,11 +154,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return on_headers_complete(x) ? size * n : 0;
   }
   const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    const std::string name = trim(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
-    r.headers.emplace_back(lower(name), value);
+  if (colon != std::string_view::npos) {
+    const std::string_view name = trimmed(line.substr(0, colon));
+    const std::string_view value = trimmed(line.substr(colon + 1));
     if (x.request->keeps_header_case) r.headers_as_sent.emplace_back(name, value);
+    r.headers.emplace_back(lower(std::string(name)), value);
   }
   return size * n;
 }
@@ -252,6 +255,27 @@ const std::string* Response::header(std::string_view lower_name) const {
   return nullptr;
 }
 
+namespace {
+
+// curl allocates its receive and send buffers afresh for every transfer, so
+// large ones only where the body is known to be large: fewer, larger reads
+// for bodies of many megabytes, and no half-megabyte allocation for the
+// small answers most requests get. An answer of unknown size (one read only
+// up to a limit) gets a middle size.
+void set_buffer_sizes(CURL* h, const Request& request) {
+  constexpr int64_t LARGE_BUFFER = 512L * 1024;
+  constexpr int64_t MIDDLE_BUFFER = 64L * 1024;
+  constexpr int64_t SMALL_BUFFER = 16L * 1024;  // curl's default, and its smallest upload buffer
+  const int64_t answer = request.expected_length ? std::min(*request.expected_length, LARGE_BUFFER)
+                         : request.max_length    ? std::min(*request.max_length, MIDDLE_BUFFER)
+                                                 : 0;
+  if (answer > SMALL_BUFFER) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(answer));
+  if (request.body.size() <= static_cast<size_t>(SMALL_BUFFER))
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(SMALL_BUFFER));
+}
+
+}  // namespace
+
 Response perform(const Request& request, const Options& options) {
   const LeasedHandle lease;
   CURL* h = lease.get();
@@ -274,6 +298,7 @@ Response perform(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  set_buffer_sizes(h, request);
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, header_line(name, value).c_str());

@@ -1,6 +1,6 @@
 #include "backend/s3/sigv4.h"
 
-#include <map>
+#include <algorithm>
 
 #include "backend/http/rest_client.h"
 #include "backend/request_to_sign.h"
@@ -11,23 +11,29 @@ namespace sigv4 {
 namespace {
 
 // The signing key changes once a day; each thread keeps the last one it made.
-const std::string& signing_key(const std::string& secret, const std::string& day, const std::string& region,
+const std::string& signing_key(const std::string& secret, std::string_view day, const std::string& region,
                                const std::string& service) {
-  thread_local std::string cached_for;
-  thread_local std::string cached_key;
-  const std::string id = secret + '\n' + day + '\n' + region + '\n' + service;
-  if (id != cached_for) {
-    cached_key = crypto::hmac_sha256(
+  struct Cached {
+    std::string secret, day, region, service, key;
+  };
+  thread_local Cached cached;
+  if (cached.key.empty() || cached.secret != secret || cached.day != day || cached.region != region ||
+      cached.service != service) {
+    cached.key = crypto::hmac_sha256(
         crypto::hmac_sha256(crypto::hmac_sha256(crypto::hmac_sha256("AWS4" + secret, day), region), service),
         "aws4_request");
-    cached_for = id;
+    cached.secret = secret;
+    cached.day = day;
+    cached.region = region;
+    cached.service = service;
   }
-  return cached_key;
+  return cached.key;
 }
 
 // Header values are signed trimmed, with inner runs of blanks folded to one.
-std::string canonical_value(const std::string& v) {
+std::string canonical_value(std::string_view v) {
   std::string out;
+  out.reserve(v.size());
   bool blank = false;
   for (char c : v) {
     if (c == ' ' || c == '\t') {
@@ -51,22 +57,42 @@ std::string amz_date(std::time_t t) { return signing::compact_date(t); }
 
 std::string canonical_query(const Pairs& query) { return http::query_string(query); }
 
-std::string canonical_request(const Request& request, std::string* signed_headers_out) {
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : request.headers) {
-    auto& slot = headers[signing::lower(name)];
-    slot = slot.empty() ? canonical_value(value) : slot + "," + canonical_value(value);
-  }
+std::string canonical_request(const RequestView& request, std::string* signed_headers_out) {
+  // Names lower-cased and sorted; the values of a name sent more than once
+  // joined by "," in the order sent.
+  Pairs headers;
+  headers.reserve(request.headers.size());
+  for (const auto& [name, value] : request.headers) headers.emplace_back(signing::lower(name), canonical_value(value));
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string canonical_headers;
   std::string signed_headers;
-  for (const auto& [name, value] : headers) {
-    canonical_headers += name + ":" + value + "\n";
+  canonical_headers.reserve(512);
+  for (size_t i = 0; i < headers.size();) {
+    const std::string& name = headers[i].first;
+    std::string& value = headers[i].second;
+    size_t next = i + 1;
+    for (; next < headers.size() && headers[next].first == name; ++next) {
+      if (value.empty()) {
+        value = std::move(headers[next].second);
+      } else {
+        value += ',';
+        value += headers[next].second;
+      }
+    }
+    canonical_headers.append(name).append(1, ':').append(value).append(1, '\n');
     if (!signed_headers.empty()) signed_headers += ';';
     signed_headers += name;
+    i = next;
   }
-  if (signed_headers_out) *signed_headers_out = signed_headers;
-  return request.method + "\n" + request.canonical_uri + "\n" + canonical_query(request.query) + "\n" +
-         canonical_headers + "\n" + signed_headers + "\n" + request.payload_hash;
+  const std::string query = canonical_query(request.query);
+  std::string out;
+  out.reserve(request.method.size() + request.canonical_uri.size() + query.size() + canonical_headers.size() +
+              2 * signed_headers.size() + request.payload_hash.size() + 8);
+  out.append(request.method).append(1, '\n').append(request.canonical_uri).append(1, '\n').append(query);
+  out.append(1, '\n').append(canonical_headers).append(1, '\n').append(signed_headers).append(1, '\n');
+  out.append(request.payload_hash);
+  if (signed_headers_out) *signed_headers_out = std::move(signed_headers);
+  return out;
 }
 
 std::string string_to_sign(const std::string& canonical, const std::string& date, const std::string& region,
@@ -75,7 +101,7 @@ std::string string_to_sign(const std::string& canonical, const std::string& date
   return "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256_hex(canonical);
 }
 
-std::string authorization(const Request& request, const Credentials& creds, const std::string& date,
+std::string authorization(const RequestView& request, const Credentials& creds, const std::string& date,
                           const std::string& region, const std::string& service) {
   std::string signed_headers;
   const std::string canonical = canonical_request(request, &signed_headers);

@@ -36,16 +36,36 @@ struct Request {
   std::string payload_hash;   // hex SHA-256 of the body or UNSIGNED_PAYLOAD
 };
 
+// The same request without copies of its parts, for signing on the way out.
+struct RequestView {
+  std::string_view method;
+  std::string_view canonical_uri;
+  const Pairs& query;
+  const Pairs& headers;
+  std::string_view payload_hash;
+  RequestView(std::string_view method, std::string_view canonical_uri, const Pairs& query, const Pairs& headers,
+              std::string_view payload_hash)
+      : method(method), canonical_uri(canonical_uri), query(query), headers(headers), payload_hash(payload_hash) {}
+  explicit RequestView(const Request& r) : RequestView(r.method, r.canonical_uri, r.query, r.headers, r.payload_hash) {}
+};
+
 // The canonical query string: encoded names and values sorted by name.
 std::string canonical_query(const Pairs& query);
 
 // Returns the Authorization header value for `request` sent at `amz_date`.
 // Every header of `request.headers` is signed.
-std::string authorization(const Request& request, const Credentials& creds, const std::string& amz_date,
+std::string authorization(const RequestView& request, const Credentials& creds, const std::string& amz_date,
                           const std::string& region, const std::string& service = "s3");
+inline std::string authorization(const Request& request, const Credentials& creds, const std::string& amz_date,
+                                 const std::string& region, const std::string& service = "s3") {
+  return authorization(RequestView(request), creds, amz_date, region, service);
+}
 
 // Intermediate texts, exposed for tests against reference signers.
-std::string canonical_request(const Request& request, std::string* signed_headers = nullptr);
+std::string canonical_request(const RequestView& request, std::string* signed_headers = nullptr);
+inline std::string canonical_request(const Request& request, std::string* signed_headers = nullptr) {
+  return canonical_request(RequestView(request), signed_headers);
+}
 std::string string_to_sign(const std::string& canonical_request, const std::string& amz_date,
                            const std::string& region, const std::string& service);
 

@@ -7,9 +7,20 @@ void SigV4Signer::sign(http::OutgoingRequest& request, std::time_t now) const {
   const std::string date = sigv4::amz_date(now);
   request.headers.emplace_back("x-amz-date", date);
   request.headers.emplace_back("x-amz-content-sha256", payload_hash);
-  sigv4::Request sig{request.method, request.path, request.query, request.headers, payload_hash};
-  sig.headers.emplace_back("host", request.host);
-  request.headers.emplace_back("Authorization", sigv4::authorization(sig, credentials_, date, region_));
+  // Host is signed but sent by curl itself: it joins the headers only while
+  // they are signed.
+  request.headers.emplace_back("host", request.host);
+  std::string authorization;
+  try {
+    authorization = sigv4::authorization(
+        sigv4::RequestView(request.method, request.path, request.query, request.headers, payload_hash),
+                                         credentials_, date, region_);
+  } catch (...) {
+    request.headers.pop_back();
+    throw;
+  }
+  request.headers.pop_back();
+  request.headers.emplace_back("Authorization", std::move(authorization));
 }
 
 std::string SigV4Signer::region_of_host(const std::string& host) {
