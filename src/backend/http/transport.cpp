@@ -137,6 +137,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after 100 Continue or a redirect) replaces the previous one.
     r.headers.clear();
+    r.headers.reserve(16);  // most answers carry fewer: one allocation
     r.headers_as_sent.clear();
     r.reason.clear();
     const auto sp1 = line.find(' ');

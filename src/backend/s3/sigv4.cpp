@@ -97,8 +97,13 @@ std::string canonical_request(const RequestView& request, std::string* signed_he
 
 std::string string_to_sign(const std::string& canonical, const std::string& date, const std::string& region,
                            const std::string& service) {
-  const std::string scope = date.substr(0, 8) + "/" + region + "/" + service + "/aws4_request";
-  return "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256_hex(canonical);
+  const std::string digest = sha256_hex(canonical);
+  std::string out;
+  out.reserve(64 + date.size() + region.size() + service.size() + digest.size());
+  out.append("AWS4-HMAC-SHA256\n").append(date).append(1, '\n');
+  out.append(std::string_view(date).substr(0, 8)).append(1, '/').append(region).append(1, '/').append(service);
+  out.append("/aws4_request\n").append(digest);
+  return out;
 }
 
 std::string authorization(const RequestView& request, const Credentials& creds, const std::string& date,
