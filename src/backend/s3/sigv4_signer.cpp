@@ -10,15 +10,9 @@ void SigV4Signer::sign(http::OutgoingRequest& request, std::time_t now) const {
   // Host is signed but sent by curl itself: it joins the headers only while
   // they are signed.
   request.headers.emplace_back("host", request.host);
-  std::string authorization;
-  try {
-    authorization = sigv4::authorization(
-        sigv4::RequestView(request.method, request.path, request.query, request.headers, payload_hash),
-                                         credentials_, date, region_);
-  } catch (...) {
-    request.headers.pop_back();
-    throw;
-  }
+  std::string authorization = sigv4::authorization(
+      sigv4::RequestView(request.method, request.path, request.query, request.headers, payload_hash), credentials_,
+      date, region_);
   request.headers.pop_back();
   request.headers.emplace_back("Authorization", std::move(authorization));
 }
