@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -55,9 +56,16 @@ TEST(RecordFileNames, SuffixIsLocalTimeWithMicroseconds) {
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &utc);
     return std::string(buf);
   };
-  const std::string before = shifted(std::time(nullptr));
+  // The clock the suffix reads: time() reads a coarser one that can still
+  // show the previous second.
+  const auto now = [] {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<time_t>(tv.tv_sec);
+  };
+  const std::string before = shifted(now());
   const std::string suffix = records::file_suffix_now();
-  const std::string after = shifted(std::time(nullptr));
+  const std::string after = shifted(now());
   if (old_tz)
     ::setenv("TZ", saved.c_str(), 1);
   else
