@@ -64,10 +64,21 @@ AddressingStyle addressing_for(const std::string& endpoint_url) {
   return takes_path_style(Endpoint::parse(endpoint_url).host) ? AddressingStyle::Path : AddressingStyle::VirtualHost;
 }
 
-Response RestClient::send_once(const Call& call, const OutgoingRequest& addressed, const std::string& url) const {
-  OutgoingRequest signed_request = addressed;
-  settings_.signer->sign(signed_request, std::time(nullptr));
+Response RestClient::send_once(const Call& call, OutgoingRequest& addressed, const std::string& url) const {
   Request request;
+  // Signers only add headers: the request is signed in place, its headers
+  // are lent to the transport, and they come back without the added ones,
+  // ready to be signed afresh by the next attempt.
+  struct GiveBack {
+    Headers& headers;
+    Headers& lent;
+    size_t unsigned_count;
+    ~GiveBack() {
+      if (headers.empty()) headers.swap(lent);
+      if (headers.size() > unsigned_count) headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(unsigned_count), headers.end());
+    }
+  } give_back{addressed.headers, request.headers, addressed.headers.size()};
+  settings_.signer->sign(addressed, std::time(nullptr));
   request.method = call.method;
   request.url = url;
   request.body = call.body;
@@ -76,7 +87,7 @@ Response RestClient::send_once(const Call& call, const OutgoingRequest& addresse
   request.tap = call.tap;
   request.keeps_header_case = call.keeps_header_case;
   if (call.read_ask) request.check_headers = [&ask = *call.read_ask](const Response& r) { check_read_answer(ask, r); };
-  request.headers = std::move(signed_request.headers);
+  request.headers.swap(addressed.headers);
   return perform(request, {settings_.connect_timeout_s, settings_.read_timeout_s});
 }
 
@@ -94,7 +105,7 @@ void RestClient::pause(int retry, const Response* response) const {
 Response RestClient::send(const Call& call) const {
   using Kind = TransportError::Kind;
   std::string url;
-  const OutgoingRequest addressed = address(call, &url);
+  OutgoingRequest addressed = address(call, &url);
   TrafficPolicy* const policy = traffic_policy();
   const std::string_view operation = call.operation ? call.operation : "";
   for (int retries = 0;; ++retries) {

@@ -92,7 +92,7 @@ class RestClient {
 
  private:
   OutgoingRequest address(const Call& call, std::string* url) const;
-  Response send_once(const Call& call, const OutgoingRequest& addressed, const std::string& url) const;
+  Response send_once(const Call& call, OutgoingRequest& addressed, const std::string& url) const;
   // Waits before retry number `retry`, honouring the Retry-After of `response`.
   void pause(int retry, const Response* response) const;
   // `retries_spent`: the request was already sent again, as often as allowed.

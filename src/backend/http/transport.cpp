@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cctype>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,32 +20,58 @@ namespace http {
 
 namespace {
 
-// Easy handles of the whole process. Each keeps its own open connections;
-// a call leases one and gives it back, so connections outlive the threads
-// (and thread pools) that opened them, with one short lock per call rather
-// than a shared connection cache locked throughout every transfer.
+// Transfer handles of the whole process: an easy handle and the multi handle
+// that drives it. The multi handle keeps the pair's open connections; a call
+// leases a pair and gives it back, so connections outlive the threads (and
+// thread pools) that opened them, with one short lock per call rather than a
+// shared connection cache locked throughout every transfer.
+// curl only reads the header list it is given, so the list of a request is
+// built in buffers its handle keeps: no allocation per header line.
+class HeaderLines {
+ public:
+  curl_slist* build(const Headers& headers, std::initializer_list<std::string_view> extra_lines);
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
+};
+
+struct TransferHandle {
+  CURL* easy;
+  CURLM* multi;
+  HeaderLines* header_lines;
+};
+
 class HandlePool {
  public:
   HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  CURL* acquire() {
+  TransferHandle acquire() {
     {
       std::lock_guard lock(mutex_);
       if (!free_.empty()) {
-        CURL* h = free_.back();
+        const TransferHandle h = free_.back();
         free_.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    TransferHandle h{curl_easy_init(), curl_multi_init(), new HeaderLines};
+    if (!h.easy || !h.multi) {
+      delete h.header_lines;
+      if (h.easy) curl_easy_cleanup(h.easy);
+      if (h.multi) curl_multi_cleanup(h.multi);
+      throw std::runtime_error("Fail to create an HTTP handle");
+    }
+    return h;
   }
-  void release(CURL* h) {
+  void release(TransferHandle h) {
     std::lock_guard lock(mutex_);
     free_.push_back(h);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<CURL*> free_;
+  std::vector<TransferHandle> free_;
 };
 
 // Never destroyed: calls on other threads may still be running at exit.
@@ -55,23 +82,21 @@ HandlePool& handle_pool() {
 
 class LeasedHandle {
  public:
-  LeasedHandle() : h_(handle_pool().acquire()) {
-    if (!h_) throw std::runtime_error("Fail to create an HTTP handle");
-    curl_easy_reset(h_);
-  }
+  LeasedHandle() : h_(handle_pool().acquire()) { curl_easy_reset(h_.easy); }
   ~LeasedHandle() { handle_pool().release(h_); }
   LeasedHandle(const LeasedHandle&) = delete;
   LeasedHandle& operator=(const LeasedHandle&) = delete;
-  CURL* get() const { return h_; }
+  CURL* get() const { return h_.easy; }
+  CURLM* multi() const { return h_.multi; }
+  HeaderLines& header_lines() const { return *h_.header_lines; }
 
  private:
-  CURL* h_;
+  TransferHandle h_;
 };
 
 struct Exchange {
   const Request* request;
   Response* response;
-  size_t sent = 0;
   bool headers_done = false;
   bool tapping = false;     // the answer is a success and the request has a tap
   bool keeps_body = true;   // false when the tap takes the body alone
@@ -184,24 +209,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return 0;
 }
 
-size_t on_read(char* buffer, size_t size, size_t n, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
-  const std::string_view body = x.request->body;
-  const size_t count = std::min(size * n, body.size() - x.sent);
-  std::copy_n(body.data() + x.sent, count, buffer);
-  x.sent += count;
-  return count;
-}
-
-// Lets curl resend the body when it has to (e.g. after an auth rewind).
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto& x = *static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > x.request->body.size())
-    return CURL_SEEKFUNC_FAIL;
-  x.sent = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
 TransportError classify(CURLcode rc, CURL* h, const char* error_text) {
   using Kind = TransportError::Kind;
   const std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
@@ -235,8 +242,22 @@ bool no_answer(CURLcode rc, CURL* h) {
 
 // libcurl drops a header written "Name: " with nothing after the colon; an
 // empty value (signed like any other) must be written "Name;" to be sent.
-std::string header_line(const std::string& name, const std::string& value) {
-  return value.empty() ? name + ";" : name + ": " + value;
+curl_slist* HeaderLines::build(const Headers& headers, std::initializer_list<std::string_view> extra_lines) {
+  text_.clear();
+  starts_.clear();
+  for (const auto& [name, value] : headers) {
+    starts_.push_back(text_.size());
+    text_.append(name).append(value.empty() ? ";" : ": ").append(value).push_back('\0');
+  }
+  for (const std::string_view line : extra_lines) {
+    starts_.push_back(text_.size());
+    text_.append(line).push_back('\0');
+  }
+  // The text is complete: its characters no longer move.
+  nodes_.resize(starts_.size());
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    nodes_[i] = {text_.data() + starts_[i], i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr};
+  return nodes_.empty() ? nullptr : nodes_.data();
 }
 
 }  // namespace
@@ -275,6 +296,25 @@ void set_buffer_sizes(CURL* h, const Request& request) {
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(SMALL_BUFFER));
 }
 
+// Drives one transfer to its end on the handle's own multi handle. This is
+// what curl_easy_perform does, less the wait it puts before the transfer
+// starts: one poll fewer per request.
+CURLcode run_transfer(CURL* easy, CURLM* multi) {
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  int running = 1;
+  while (mc == CURLM_OK) {
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  CURLcode rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  int queued = 0;
+  while (const CURLMsg* msg = curl_multi_info_read(multi, &queued))
+    if (mc == CURLM_OK && msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
+
 }  // namespace
 
 Response perform(const Request& request, const Options& options) {
@@ -301,32 +341,29 @@ Response perform(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   set_buffer_sizes(h, request);
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, header_line(name, value).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // "Expect:" asks for no 100-continue round trip; an empty "Content-Type:"
+  // keeps curl from naming a form type for a PUT without one.
+  const bool typeless_put = request.method == "PUT" && !find_header(request.headers, "content-type");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                   typeless_put ? lease.header_lines().build(request.headers, {"Expect:", "Content-Type:"})
+                                : lease.header_lines().build(request.headers, {"Expect:"}));
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &x);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (request.method == "PUT" || request.method == "POST") {
+    // The body is sent from memory; curl sends a small one (under 64 KiB) in
+    // the same write as the headers. A PUT names its method and sends no
+    // content type unless the request has one.
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    if (request.method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   TrafficPolicy* const policy = traffic_policy();
   if (policy) policy->before_send(static_cast<int64_t>(request.body.size()));
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = run_transfer(h, lease.multi());
   if (policy) policy->after_receive(x.received);
   EndpointWatch::note(request.url, no_answer(rc, h));
   if (x.tap_error) std::rethrow_exception(x.tap_error);
