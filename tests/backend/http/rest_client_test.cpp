@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -93,6 +94,73 @@ TEST(RestClient, ThrottledAnswersAreSentAgainOthersRaiseTheParsersFailure) {
       EXPECT_EQ(e.service, "TST");
     }
     EXPECT_EQ(requests, requests_made);
+  }
+}
+
+// Every attempt is signed afresh from the unsigned request: an answer sent
+// again carries one signature, as the first did, and the call's own headers.
+TEST(RestClient, EachAttemptCarriesOneSignature) {
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  HttpStub stub([&](const std::string& head) {
+    std::lock_guard lock(mutex);
+    heads.push_back(head);
+    return HttpStub::answer(heads.size() < 3 ? 503 : 200, "");
+  });
+  const http::RestClient client(settings_for(stub.url(), http::AddressingStyle::Path));
+  const std::string bucket = "b", key = "k";
+  client.send({"GetObject", "GET", &bucket, &key, {}, {{"x-mine", "1"}}});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heads.size(), 3u);
+  for (const std::string& head : heads) {
+    const auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (auto at = head.find(text); at != std::string::npos; at = head.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("\r\nx-signed: "), 1u) << head;
+    EXPECT_EQ(count("\r\nx-mine: 1\r\n"), 1u) << head;
+  }
+}
+
+// A PUT sends its body whole, small or large, with its length and only the
+// content type the call names: never one of curl's own.
+TEST(RestClient, APutSendsItsBodyAndOnlyTheContentTypeItNames) {
+  std::string large(200 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  struct Case {
+    std::string body;
+    std::string content_type;  // empty: none named
+  };
+  for (const auto& c : {Case{"hello", ""}, Case{"", ""}, Case{large, "text/plain"}, Case{large, ""}}) {
+    std::mutex mutex;
+    std::string request;
+    HttpStub stub([&](const std::string& r) {
+      std::lock_guard lock(mutex);
+      request = r;
+      return HttpStub::answer(200, "");
+    });
+    const http::RestClient client(settings_for(stub.url(), http::AddressingStyle::Path));
+    const std::string bucket = "b", key = "k";
+    http::Call call{"PutObject", "PUT", &bucket, &key};
+    if (!c.content_type.empty()) call.headers.emplace_back("Content-Type", c.content_type);
+    call.body = c.body;
+    client.send(call);
+    std::lock_guard lock(mutex);
+    const auto end = request.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string head = request.substr(0, end + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "PUT /b/k HTTP/1.1");
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos) << head;
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto type = head.find("\r\ncontent-type:");
+    if (c.content_type.empty()) {
+      EXPECT_EQ(type, std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find("\r\ncontent-type: " + c.content_type + "\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("\r\ncontent-type:", type + 1), std::string::npos) << head;
+    }
+    EXPECT_TRUE(request.substr(end + 4) == c.body) << "body of " << c.body.size() << " bytes differs";
   }
 }
 
