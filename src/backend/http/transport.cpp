@@ -1,7 +1,9 @@
 #include "backend/http/transport.h"
 
 #include "backend/http/endpoint_watch.h"
+#include "backend/http/header_lines.h"
 #include "backend/http/traffic_policy.h"
+#include "backend/http/transfer_driver.h"
 
 #include "common/body_buffers.h"
 
@@ -11,7 +13,6 @@
 #include <charconv>
 #include <cctype>
 #include <exception>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,26 +21,15 @@ namespace http {
 
 namespace {
 
-// Transfer handles of the whole process: an easy handle and the multi handle
-// that drives it. The multi handle keeps the pair's open connections; a call
-// leases a pair and gives it back, so connections outlive the threads (and
-// thread pools) that opened them, with one short lock per call rather than a
-// shared connection cache locked throughout every transfer.
-// curl only reads the header list it is given, so the list of a request is
-// built in buffers its handle keeps: no allocation per header line.
-class HeaderLines {
- public:
-  curl_slist* build(const Headers& headers, std::initializer_list<std::string_view> extra_lines);
-
- private:
-  std::string text_;
-  std::vector<size_t> starts_;
-  std::vector<curl_slist> nodes_;
-};
-
+// Transfer handles of the whole process: an easy handle, the driver that
+// runs its transfers (and keeps their open connections) and the buffers of
+// its header lines. A call leases one and gives it back, so connections
+// outlive the threads (and thread pools) that opened them, with one short
+// lock per call rather than a shared connection cache locked throughout
+// every transfer.
 struct TransferHandle {
   CURL* easy;
-  CURLM* multi;
+  TransferDriver* driver;
   HeaderLines* header_lines;
 };
 
@@ -55,14 +45,10 @@ class HandlePool {
         return h;
       }
     }
-    TransferHandle h{curl_easy_init(), curl_multi_init(), new HeaderLines};
-    if (!h.easy || !h.multi) {
-      delete h.header_lines;
-      if (h.easy) curl_easy_cleanup(h.easy);
-      if (h.multi) curl_multi_cleanup(h.multi);
-      throw std::runtime_error("Fail to create an HTTP handle");
-    }
-    return h;
+    auto driver = std::make_unique<TransferDriver>();
+    CURL* easy = curl_easy_init();
+    if (!easy) throw std::runtime_error("Fail to create an HTTP handle");
+    return {easy, driver.release(), new HeaderLines};
   }
   void release(TransferHandle h) {
     std::lock_guard lock(mutex_);
@@ -87,7 +73,7 @@ class LeasedHandle {
   LeasedHandle(const LeasedHandle&) = delete;
   LeasedHandle& operator=(const LeasedHandle&) = delete;
   CURL* get() const { return h_.easy; }
-  CURLM* multi() const { return h_.multi; }
+  TransferDriver& driver() const { return *h_.driver; }
   HeaderLines& header_lines() const { return *h_.header_lines; }
 
  private:
@@ -240,26 +226,6 @@ bool no_answer(CURLcode rc, CURL* h) {
   return kind == Kind::Connect || kind == Kind::ConnectTimeout || kind == Kind::ReadTimeout;
 }
 
-// libcurl drops a header written "Name: " with nothing after the colon; an
-// empty value (signed like any other) must be written "Name;" to be sent.
-curl_slist* HeaderLines::build(const Headers& headers, std::initializer_list<std::string_view> extra_lines) {
-  text_.clear();
-  starts_.clear();
-  for (const auto& [name, value] : headers) {
-    starts_.push_back(text_.size());
-    text_.append(name).append(value.empty() ? ";" : ": ").append(value).push_back('\0');
-  }
-  for (const std::string_view line : extra_lines) {
-    starts_.push_back(text_.size());
-    text_.append(line).push_back('\0');
-  }
-  // The text is complete: its characters no longer move.
-  nodes_.resize(starts_.size());
-  for (size_t i = 0; i < nodes_.size(); ++i)
-    nodes_[i] = {text_.data() + starts_[i], i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr};
-  return nodes_.empty() ? nullptr : nodes_.data();
-}
-
 }  // namespace
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
@@ -294,25 +260,6 @@ void set_buffer_sizes(CURL* h, const Request& request) {
   if (answer > SMALL_BUFFER) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(answer));
   if (request.body.size() <= static_cast<size_t>(SMALL_BUFFER))
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(SMALL_BUFFER));
-}
-
-// Drives one transfer to its end on the handle's own multi handle. This is
-// what curl_easy_perform does, less the wait it puts before the transfer
-// starts: one poll fewer per request.
-CURLcode run_transfer(CURL* easy, CURLM* multi) {
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
-  int running = 1;
-  while (mc == CURLM_OK) {
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  CURLcode rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
-  int queued = 0;
-  while (const CURLMsg* msg = curl_multi_info_read(multi, &queued))
-    if (mc == CURLM_OK && msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
-  curl_multi_remove_handle(multi, easy);
-  return rc;
 }
 
 }  // namespace
@@ -363,7 +310,7 @@ Response perform(const Request& request, const Options& options) {
 
   TrafficPolicy* const policy = traffic_policy();
   if (policy) policy->before_send(static_cast<int64_t>(request.body.size()));
-  const CURLcode rc = run_transfer(h, lease.multi());
+  const CURLcode rc = lease.driver().run(h);
   if (policy) policy->after_receive(x.received);
   EndpointWatch::note(request.url, no_answer(rc, h));
   if (x.tap_error) std::rethrow_exception(x.tap_error);
