@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -177,6 +179,55 @@ TEST(RestClient, NoAnswerIsTheClientsFailureWithItsCodes) {
     EXPECT_EQ(e.code, FailureCode::Unreachable);
     EXPECT_EQ(e.service, "TST");
     EXPECT_EQ(e.first_arg(), "Could not connect to the endpoint URL: \"" + settings.endpoint + "/b\"");
+  }
+}
+
+// An answer that pauses for longer than one wait of the transfer loop still
+// arrives whole; one that stops for longer than the read timeout is a read
+// timeout, in bounded time. (curl measures the read timeout as a rate of at
+// least a byte a second: one byte arrives before the pause.)
+TEST(RestClient, AnAnswerThatPausesArrivesWholeAndOneThatStopsTimesOut) {
+  for (const auto& [pause_ms, arrives] : {std::pair{1300, true}, std::pair{8000, false}}) {
+    int port = 0;
+    const int listener = bind_loopback(4, port);
+    std::atomic<bool> client_done{false};
+    std::thread server([&, pause_ms = pause_ms] {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nh", rest = "elloworld";
+      ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+      while (!client_done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    auto settings = settings_for("http://127.0.0.1:" + std::to_string(port), http::AddressingStyle::Path);
+    settings.read_timeout_s = 2;
+    settings.max_retries = 0;
+    settings.max_unreachable_retries = 0;
+    const http::RestClient client(settings);
+    const std::string bucket = "b", key = "k";
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      const auto answer = client.send({"GetObject", "GET", &bucket, &key});
+      EXPECT_TRUE(arrives);
+      EXPECT_EQ(answer.body, "helloworld");
+    } catch (const Failure& e) {
+      EXPECT_FALSE(arrives) << e.first_arg();
+      EXPECT_EQ(e.first_arg().rfind("Read timeout on endpoint URL: ", 0), 0u) << e.first_arg();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    client_done = true;
+    server.join();
+    ::close(listener);
   }
 }
 
