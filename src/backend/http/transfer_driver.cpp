@@ -50,7 +50,11 @@ int TransferDriver::on_socket(CURL*, curl_socket_t socket, int what, void* drive
 }
 
 int TransferDriver::on_timer(CURLM*, long timeout_ms, void* driver) {
-  static_cast<TransferDriver*>(driver)->timeout_ms_ = timeout_ms;
+  auto& deadline = static_cast<TransferDriver*>(driver)->deadline_;
+  if (timeout_ms < 0)
+    deadline.reset();
+  else
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   return 0;
 }
 
@@ -70,7 +74,11 @@ CURLcode TransferDriver::run(CURL* easy) {
 // Waits for the sockets curl watches, or for its timer, and hands curl what
 // happened.
 CURLMcode TransferDriver::wait_and_act(int& running) {
-  const long wait = timeout_ms_ < 0 ? LONGEST_WAIT_MS : std::min(timeout_ms_, LONGEST_WAIT_MS);
+  long wait = LONGEST_WAIT_MS;
+  if (deadline_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    wait = std::clamp<long>(static_cast<long>(left.count()), 0, LONGEST_WAIT_MS);
+  }
   const int n = ::poll(sockets_.data(), sockets_.size(), static_cast<int>(wait));
   if (n < 0 && errno != EINTR) return CURLM_INTERNAL_ERROR;
   if (n <= 0) return curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);

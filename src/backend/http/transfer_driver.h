@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 namespace http {
@@ -31,7 +33,9 @@ class TransferDriver {
   CURLM* multi_;
   std::vector<pollfd> sockets_;  // what curl asked to be woken for
   std::vector<pollfd> ready_;
-  long timeout_ms_ = -1;         // when curl wants to be called anyway; -1: no time set
+  // When curl wants to be called anyway. curl names a time only when it
+  // changes, so it is kept as a point in time, not as the wait it named.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace http
