@@ -75,7 +75,8 @@ Response RestClient::send_once(const Call& call, OutgoingRequest& addressed, con
     size_t unsigned_count;
     ~GiveBack() {
       if (headers.empty()) headers.swap(lent);
-      if (headers.size() > unsigned_count) headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(unsigned_count), headers.end());
+      if (headers.size() > unsigned_count)
+        headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(unsigned_count), headers.end());
     }
   } give_back{addressed.headers, request.headers, addressed.headers.size()};
   settings_.signer->sign(addressed, std::time(nullptr));

@@ -28,36 +28,36 @@ namespace {
 // lock per call rather than a shared connection cache locked throughout
 // every transfer.
 struct TransferHandle {
-  CURL* easy;
-  TransferDriver* driver;
-  HeaderLines* header_lines;
+  CURL* easy = nullptr;
+  TransferDriver driver;
+  HeaderLines header_lines;
 };
 
 class HandlePool {
  public:
   HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  TransferHandle acquire() {
+  TransferHandle* acquire() {
     {
       std::lock_guard lock(mutex_);
       if (!free_.empty()) {
-        const TransferHandle h = free_.back();
+        TransferHandle* h = free_.back();
         free_.pop_back();
         return h;
       }
     }
-    auto driver = std::make_unique<TransferDriver>();
-    CURL* easy = curl_easy_init();
-    if (!easy) throw std::runtime_error("Fail to create an HTTP handle");
-    return {easy, driver.release(), new HeaderLines};
+    auto h = std::make_unique<TransferHandle>();
+    h->easy = curl_easy_init();
+    if (!h->easy) throw std::runtime_error("Fail to create an HTTP handle");
+    return h.release();
   }
-  void release(TransferHandle h) {
+  void release(TransferHandle* h) {
     std::lock_guard lock(mutex_);
     free_.push_back(h);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<TransferHandle> free_;
+  std::vector<TransferHandle*> free_;
 };
 
 // Never destroyed: calls on other threads may still be running at exit.
@@ -68,16 +68,16 @@ HandlePool& handle_pool() {
 
 class LeasedHandle {
  public:
-  LeasedHandle() : h_(handle_pool().acquire()) { curl_easy_reset(h_.easy); }
+  LeasedHandle() : h_(handle_pool().acquire()) { curl_easy_reset(h_->easy); }
   ~LeasedHandle() { handle_pool().release(h_); }
   LeasedHandle(const LeasedHandle&) = delete;
   LeasedHandle& operator=(const LeasedHandle&) = delete;
-  CURL* get() const { return h_.easy; }
-  TransferDriver& driver() const { return *h_.driver; }
-  HeaderLines& header_lines() const { return *h_.header_lines; }
+  CURL* get() const { return h_->easy; }
+  TransferDriver& driver() const { return h_->driver; }
+  HeaderLines& header_lines() const { return h_->header_lines; }
 
  private:
-  TransferHandle h_;
+  TransferHandle* h_;
 };
 
 struct Exchange {
