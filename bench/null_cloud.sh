@@ -23,7 +23,11 @@
 #           --checkers processes x threads, --s3-no-head --s3-no-head-object
 #           --no-check-dest --s3-no-check-bucket;
 #   flat    vantu again at BENCH_FLAT_COUNT objects, for the flatness of its
-#           peak RSS (skipped when 0 or equal to N).
+#           peak RSS (skipped when 0 or equal to N);
+#   floor   libcurl alone (bench/null_cloud/curl_floor.cpp) making vantu's
+#           requests per object, unsigned and unparsed, for BENCH_FLOOR_COUNT
+#           objects: once with a thread per object in flight, once with one
+#           thread driving them all; the CPU any client on libcurl pays first.
 # Wall time, CPU (user + sys) and max RSS come from wait4 on the started
 # process (vantu's worker processes included); peak RSS is also sampled as the
 # sum over the process tree (bench/measure.py). Server CPU is the CPU time the
@@ -41,7 +45,8 @@
 # Environment (defaults in brackets):
 #   BENCH_BUILD_DIR [build-bench]  BENCH_PROCESSES [2]  BENCH_THREADS [16]
 #   BENCH_RCLONE_TRANSFERS [processes x threads]  BENCH_OBJECT_SIZE [1024]
-#   BENCH_FLAT_COUNT [100000]  BENCH_OBJECT_ACL [""]: "" reads each object's ACL
+#   BENCH_FLAT_COUNT [100000]  BENCH_FLOOR_COUNT [the smaller of OBJECTS and 50000; 0 skips]
+#   BENCH_OBJECT_ACL [""]: "" reads each object's ACL
 #   BENCH_LOG_LEVEL [ERROR, the tool's default]  BENCH_SKIP_BUILD [0]: 1 uses the build as it is
 #   BENCH_KEEP [0]: 1 keeps the scratch folder (nginx's access log, the outputs)
 #   BENCH_VANTU_PREFIX [""]: a command put before vantu, for profiling its run
@@ -59,25 +64,27 @@ threads=${BENCH_THREADS:-16}
 transfers=${BENCH_RCLONE_TRANSFERS:-$((processes * threads))}
 size=${BENCH_OBJECT_SIZE:-1024}
 flat_count=${BENCH_FLAT_COUNT:-100000}
+floor_count=${BENCH_FLOOR_COUNT:-$((objects < 50000 ? objects : 50000))}
 object_acl=${BENCH_OBJECT_ACL:-}
 log_level=${BENCH_LOG_LEVEL:-ERROR}
 [ $# -le 1 ] || die "usage: bench/null_cloud.sh [OBJECTS]"
-bench_require_numbers "$objects" "$processes" "$threads" "$transfers" "$size" "$flat_count"
+bench_require_numbers "$objects" "$processes" "$threads" "$transfers" "$size" "$flat_count" "$floor_count"
 [ "$objects" -ge 1 ] && [ "$processes" -ge 1 ] && [ "$threads" -ge 1 ] ||
   die "OBJECTS, BENCH_PROCESSES and BENCH_THREADS must be >= 1"
 
 vantu_bin=$build/vantu
 list_bin=$build/bench/null_cloud_list
 sink_bin=$build/bench/null_cloud_sink
+floor_bin=$build/bench/null_cloud_curl_floor
 
 # ---- outside the namespaces: dependencies and build, then re-enter isolated ----
 if [ -z "${NULL_CLOUD_ISOLATED:-}" ]; then
   bench_install_deps nginx rclone python3 curl
   if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
     log "building vantu and the null cloud's servers in $build"
-    bench_build "$build" vantu null_cloud_list null_cloud_sink
+    bench_build "$build" vantu null_cloud_list null_cloud_sink null_cloud_curl_floor
   fi
-  for bin in "$vantu_bin" "$list_bin" "$sink_bin"; do [ -x "$bin" ] || die "no $bin after the build"; done
+  for bin in "$vantu_bin" "$list_bin" "$sink_bin" "$floor_bin"; do [ -x "$bin" ] || die "no $bin after the build"; done
   NULL_CLOUD_ISOLATED=1 exec bash "$root/scripts/isolated.sh" bash "$0" "$@"
 fi
 
@@ -240,12 +247,27 @@ run_rclone() {
   echo "result client=rclone set=$set objects=$n $figures completed=1" >>"$results"
 }
 
+# run_floor MODE OBJECTS: libcurl alone, threads or loop, as many in flight as
+# vantu has threads.
+run_floor() {
+  local mode=$1 n=$2 figures completed=0
+  log "libcurl alone ($mode): $n objects"
+  figures=$(measure "floor $mode" "$n" "floor-$mode-$n" "$tmp/floor-$mode.out" "$tmp" \
+    "$floor_bin" "$mode" "$n" $((processes * threads)) "$src_url" "null-$objects" "$dst_url" "floor-$mode-$n")
+  [[ "$figures" != rc=0* ]] || completed=1
+  echo "result client=curl-$mode set=floor objects=$n $figures completed=$completed" >>"$results"
+}
+
 t_runs=$(date +%s%N)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run_vantu main "$objects"
 run_rclone main "$objects"
 if [ "$flat_count" -gt 0 ] && [ "$flat_count" -ne "$objects" ]; then
   run_vantu flat "$flat_count"
+fi
+if [ "$floor_count" -gt 0 ]; then
+  run_floor threads "$floor_count"
+  run_floor loop "$floor_count"
 fi
 t_end=$(date +%s%N)
 

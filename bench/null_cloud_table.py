@@ -1,6 +1,7 @@
 """null_cloud_table.py RESULTS: the table of bench/null_cloud.sh: the figures
 of vantu and rclone with their ratio, whether each copied every key exactly
-once, then a line per target saying met or not met."""
+once, libcurl's own cost for the same requests, then a line per target saying
+met or not met."""
 import sys
 from bench_table import print_header, read_results
 
@@ -9,6 +10,7 @@ FLAT_GROWTH = 0.10  # "flat": the peak at N at most 10 % above the peak at the s
 runs = read_results(sys.argv[1], lambda f: f["set"])
 main = runs.get("main", {})
 flat = runs.get("flat", {}).get("vantu")
+floor = runs.get("floor", {})
 
 
 def figures(f):
@@ -23,7 +25,7 @@ def figures(f):
         put_once=once == n and puts == n and f["bad_digest"] == "0" and f["rc"] == "0" and f["completed"] == "1",
         put_text=f"once {once}/{n}, repeated {f['repeated']}, missing {f['missing']}, other keys {f['foreign']}, "
                  f"bad Content-MD5 {f['bad_digest']}, exit {f['rc']}" +
-                 ("" if f["client"] == "rclone" else f", finished {f['finished']}, completed {f['completed']}"),
+                 ("" if "finished" not in f else f", finished {f['finished']}, completed {f['completed']}"),
         src_kinds=f["src_kinds"], dst_kinds=f["dst_kinds"])
 
 
@@ -51,6 +53,20 @@ if flat:
     print(f"vantu   at {fl['n']} objects: {fl['objs']:.1f} objects/s, {fl['cpu_ms']:.3f} CPU ms per object, "
           f"peak RSS {fl['rss']:.1f} MiB; copies: {fl['put_text']}")
 print()
+
+# What libcurl alone costs for the same requests is the floor under vantu's
+# CPU per object, whatever it does around them.
+if floor:
+    print("libcurl alone, the same requests per object, unsigned and unparsed (bench/null_cloud/curl_floor.cpp):")
+    print(f"  {'vantu':<34}{v['req']:.2f} requests per object, {v['cpu_ms'] / v['req']:.4f} CPU ms per request")
+    for client, label in (("curl-threads", "a thread per object in flight"), ("curl-loop", "one thread driving all of them")):
+        if client not in floor:
+            continue
+        g = figures(floor[client])
+        print(f"  {label:<34}{g['req']:.2f} requests per object, {g['cpu_ms'] / g['req']:.4f} CPU ms per request, "
+              f"{g['cpu_ms']:.3f} per object ({g['objs']:.1f} objects/s); vantu / this {v['cpu_ms'] / g['cpu_ms']:.2f} x")
+        print(f"  {'':<34}copies: {g['put_text']}")
+    print()
 
 
 # Figures of a run that did not copy every key exactly once prove nothing.
