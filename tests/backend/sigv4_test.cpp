@@ -17,10 +17,12 @@ struct SignCase {
   sigv4::Pairs query;
   sigv4::Pairs headers;
   std::string payload_hash;
+  std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  std::string region = "us-east-1";
+  std::string date = "20240501T102030Z";
 };
 
 const char* kHost = "127.0.0.1:18000";
-const char* kDate = "20240501T102030Z";
 
 std::string canonical_uri(const std::string& key) {
   return "/bucket" + (key.empty() ? std::string() : "/" + sigv4::uri_encode(key, true));
@@ -30,9 +32,9 @@ std::string canonical_uri(const std::string& key) {
 std::string our_authorization(const SignCase& c) {
   sigv4::Request r{c.method, canonical_uri(c.key), c.query, c.headers, c.payload_hash};
   r.headers.emplace_back("host", kHost);
-  r.headers.emplace_back("x-amz-date", kDate);
+  r.headers.emplace_back("x-amz-date", c.date);
   r.headers.emplace_back("x-amz-content-sha256", c.payload_hash);
-  return sigv4::authorization(r, {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}, kDate, "us-east-1");
+  return sigv4::authorization(r, {"AKIDEXAMPLE", c.secret}, c.date, c.region);
 }
 
 nlohmann::json as_botocore_input(const SignCase& c) {
@@ -44,10 +46,26 @@ nlohmann::json as_botocore_input(const SignCase& c) {
           {"url", std::string("http://") + kHost + canonical_uri(c.key) + (query.empty() ? "" : "?" + query)},
           {"headers", headers},
           {"payload_hash", c.payload_hash},
-          {"date", kDate},
-          {"region", "us-east-1"},
+          {"date", c.date},
+          {"region", c.region},
           {"access_key", "AKIDEXAMPLE"},
-          {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}};
+          {"secret_key", c.secret}};
+}
+
+// botocore's Authorization for each case.
+std::vector<std::string> botocore_authorizations(const std::vector<SignCase>& cases) {
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& c : cases) input.push_back(as_botocore_input(c));
+  const auto dir = make_temp_dir();
+  std::ofstream(dir / "in.json") << input.dump();
+  const std::string command = std::string("/usr/bin/python3 ") + VANTU_SOURCE_DIR +
+                              "/tests/support/botocore_sign.py < " + (dir / "in.json").string() + " > " +
+                              (dir / "out.json").string();
+  const int rc = std::system(command.c_str());
+  const std::string out = rc == 0 ? read_file(dir / "out.json") : "[]";
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(rc, 0) << "botocore signer failed";
+  return nlohmann::json::parse(out).get<std::vector<std::string>>();
 }
 
 TEST(SigV4, MatchesBotocoreForTrickyKeysAndHeaders) {
@@ -75,20 +93,30 @@ TEST(SigV4, MatchesBotocoreForTrickyKeysAndHeaders) {
         {"Content-Type", "text/plain"}},
        sigv4::UNSIGNED_PAYLOAD},
   };
-  nlohmann::json input = nlohmann::json::array();
-  for (const auto& c : cases) input.push_back(as_botocore_input(c));
-
-  const auto dir = make_temp_dir();
-  std::ofstream(dir / "in.json") << input.dump();
-  const std::string command = std::string("/usr/bin/python3 ") + VANTU_SOURCE_DIR +
-                              "/tests/support/botocore_sign.py < " + (dir / "in.json").string() + " > " +
-                              (dir / "out.json").string();
-  ASSERT_EQ(std::system(command.c_str()), 0) << "botocore signer failed";
-  const auto expected = nlohmann::json::parse(read_file(dir / "out.json"));
-  std::filesystem::remove_all(dir);
+  const auto expected = botocore_authorizations(cases);
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(our_authorization(cases[i]), expected[i].get<std::string>()) << "case " << i << " key " << cases[i].key;
+    EXPECT_EQ(our_authorization(cases[i]), expected[i]) << "case " << i << " key " << cases[i].key;
+}
+
+// One thread signs for several accounts, regions and days in turn (a source
+// and a destination, a run across midnight); each signature must use the key
+// of its own secret, region and day, however the derived keys are kept.
+TEST(SigV4, EachAccountRegionAndDaySignsWithItsOwnKey) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  std::vector<SignCase> kinds;
+  for (const char* secret : {"source-secret", "destination-secret", "third-secret"})
+    for (const char* region : {"us-east-1", "eu-west-3"})
+      for (const char* date : {"20240501T235959Z", "20240502T000001Z"})
+        kinds.push_back({"GET", "k", {}, {}, sigv4::UNSIGNED_PAYLOAD, secret, region, date});
+  const auto expected = botocore_authorizations(kinds);
+  ASSERT_EQ(expected.size(), kinds.size());
+  // Twice round all twelve, then back and forth between two.
+  std::vector<size_t> order;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < kinds.size(); ++i) order.push_back(i);
+  for (int i = 0; i < 6; ++i) order.push_back(i % 2 == 0 ? 0 : 5);
+  for (size_t i : order) EXPECT_EQ(our_authorization(kinds[i]), expected[i]) << "kind " << i;
 }
 
 TEST(SigV4, UriEncodingKeepsOnlyUnreservedCharacters) {

@@ -1,6 +1,7 @@
 #include "backend/s3/sigv4.h"
 
 #include <algorithm>
+#include <array>
 
 #include "backend/http/rest_client.h"
 #include "backend/request_to_sign.h"
@@ -10,24 +11,30 @@ namespace sigv4 {
 
 namespace {
 
-// The signing key changes once a day; each thread keeps the last one it made.
+// The signing key changes once a day. Each thread keeps the last few it
+// made: one thread signs for the source and the destination in turn, and
+// two accounts must not push each other's key out on every request.
 const std::string& signing_key(const std::string& secret, std::string_view day, const std::string& region,
                                const std::string& service) {
   struct Cached {
     std::string secret, day, region, service, key;
   };
-  thread_local Cached cached;
-  if (cached.key.empty() || cached.secret != secret || cached.day != day || cached.region != region ||
-      cached.service != service) {
-    cached.key = crypto::hmac_sha256(
-        crypto::hmac_sha256(crypto::hmac_sha256(crypto::hmac_sha256("AWS4" + secret, day), region), service),
-        "aws4_request");
-    cached.secret = secret;
-    cached.day = day;
-    cached.region = region;
-    cached.service = service;
-  }
-  return cached.key;
+  constexpr size_t KEPT = 4;
+  thread_local std::array<Cached, KEPT> cache;
+  thread_local size_t next_slot = 0;
+  for (const Cached& c : cache)
+    if (!c.key.empty() && c.secret == secret && c.day == day && c.region == region && c.service == service)
+      return c.key;
+  Cached& slot = cache[next_slot];
+  next_slot = (next_slot + 1) % KEPT;
+  slot.key = crypto::hmac_sha256(
+      crypto::hmac_sha256(crypto::hmac_sha256(crypto::hmac_sha256("AWS4" + secret, day), region), service),
+      "aws4_request");
+  slot.secret = secret;
+  slot.day = day;
+  slot.region = region;
+  slot.service = service;
+  return slot.key;
 }
 
 // Header values are signed trimmed, with inner runs of blanks folded to one.
