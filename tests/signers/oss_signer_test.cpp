@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/v4_signing_key.h"
 #include "signer_vectors.h"
 
 namespace {
@@ -19,6 +20,12 @@ TEST(OssSigner, V1MatchesTheSdk) {
 TEST(OssSigner, V4MatchesTheSdk) {
   for (const auto& v : signer_vectors::of("oss_v4")) {
     SCOPED_TRACE(v.at("name").get<std::string>());
+    // A key kept for another scheme with the same secret, day and region
+    // must not stand in for OSS's.
+    const signing::Request request = signer_vectors::request(v);
+    const std::string day = signing::header_value(request.headers, "x-oss-date").value_or("").substr(0, 8);
+    signing::v4_signing_key("AWS4", signer_vectors::credentials().secret_key, day, v.at("region").get<std::string>(),
+                            "oss", "aliyun_v4_request");
     EXPECT_EQ(oss_signer::authorization_v4(signer_vectors::request(v), signer_vectors::credentials(),
                                            v.at("region").get<std::string>(),
                                            v.at("additional_headers").get<std::vector<std::string>>()),

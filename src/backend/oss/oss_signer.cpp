@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "backend/v4_signing_key.h"
 #include "common/crypto.h"
 
 namespace oss_signer {
@@ -180,10 +181,8 @@ std::string authorization_v4(const signing::Request& request, const signing::Cre
   const std::string date = signing::header_value(request.headers, "x-oss-date").value_or("");
   const std::string day = date.substr(0, 8);
   const std::string to_sign = string_to_sign_v4(canonical_request_v4(request, additional_headers), date, region);
-  const std::string key = crypto::hmac_sha256(
-      crypto::hmac_sha256(crypto::hmac_sha256(crypto::hmac_sha256("aliyun_v4" + creds.secret_key, day), region),
-                          "oss"),
-      "aliyun_v4_request");
+  const std::string& key =
+      signing::v4_signing_key("aliyun_v4", creds.secret_key, day, region, "oss", "aliyun_v4_request");
   return "OSS4-HMAC-SHA256 Credential=" + creds.access_key + "/" + scope(day, region) + "," +
          (additional.empty() ? "" : "AdditionalHeaders=" + joined(additional, ';') + ",") +
          "Signature=" + crypto::hex(crypto::hmac_sha256(key, to_sign));

@@ -1,41 +1,15 @@
 #include "backend/s3/sigv4.h"
 
 #include <algorithm>
-#include <array>
 
 #include "backend/http/rest_client.h"
 #include "backend/request_to_sign.h"
+#include "backend/v4_signing_key.h"
 #include "common/crypto.h"
 
 namespace sigv4 {
 
 namespace {
-
-// The signing key changes once a day. Each thread keeps the last few it
-// made: one thread signs for the source and the destination in turn, and
-// two accounts must not push each other's key out on every request.
-const std::string& signing_key(const std::string& secret, std::string_view day, const std::string& region,
-                               const std::string& service) {
-  struct Cached {
-    std::string secret, day, region, service, key;
-  };
-  constexpr size_t KEPT = 4;
-  thread_local std::array<Cached, KEPT> cache;
-  thread_local size_t next_slot = 0;
-  for (const Cached& c : cache)
-    if (!c.key.empty() && c.secret == secret && c.day == day && c.region == region && c.service == service)
-      return c.key;
-  Cached& slot = cache[next_slot];
-  next_slot = (next_slot + 1) % KEPT;
-  slot.key = crypto::hmac_sha256(
-      crypto::hmac_sha256(crypto::hmac_sha256(crypto::hmac_sha256("AWS4" + secret, day), region), service),
-      "aws4_request");
-  slot.secret = secret;
-  slot.day = day;
-  slot.region = region;
-  slot.service = service;
-  return slot.key;
-}
 
 // Header values are signed trimmed, with inner runs of blanks folded to one.
 std::string canonical_value(std::string_view v) {
@@ -119,8 +93,8 @@ std::string authorization(const RequestView& request, const Credentials& creds, 
   const std::string canonical = canonical_request(request, &signed_headers);
   const std::string to_sign = string_to_sign(canonical, date, region, service);
   const std::string day = date.substr(0, 8);
-  const std::string signature =
-      crypto::hex(crypto::hmac_sha256(signing_key(creds.secret_key, day, region, service), to_sign));
+  const std::string& key = signing::v4_signing_key("AWS4", creds.secret_key, day, region, service, "aws4_request");
+  const std::string signature = crypto::hex(crypto::hmac_sha256(key, to_sign));
   return "AWS4-HMAC-SHA256 Credential=" + creds.access_key + "/" + day + "/" + region + "/" + service +
          "/aws4_request, SignedHeaders=" + signed_headers + ", Signature=" + signature;
 }
