@@ -26,8 +26,9 @@
 #           peak RSS (skipped when 0 or equal to N);
 #   floor   libcurl alone (bench/null_cloud/curl_floor.cpp) making vantu's
 #           requests per object, unsigned and unparsed, for BENCH_FLOOR_COUNT
-#           objects: once with a thread per object in flight, once with one
-#           thread driving them all; the CPU any client on libcurl pays first.
+#           objects: with a thread per object in flight and with one thread
+#           driving them all, each bare and with headers of the sizes vantu's
+#           signed requests carry; the CPU any client on libcurl pays first.
 # Wall time, CPU (user + sys) and max RSS come from wait4 on the started
 # process (vantu's worker processes included); peak RSS is also sampled as the
 # sum over the process tree (bench/measure.py). Server CPU is the CPU time the
@@ -247,15 +248,16 @@ run_rclone() {
   echo "result client=rclone set=$set objects=$n $figures completed=1" >>"$results"
 }
 
-# run_floor MODE OBJECTS: libcurl alone, threads or loop, as many in flight as
-# vantu has threads.
+# run_floor MODE HEADERS OBJECTS: libcurl alone, threads or loop, bare or
+# signed-size headers, as many in flight as vantu has threads.
 run_floor() {
-  local mode=$1 n=$2 figures completed=0
-  log "libcurl alone ($mode): $n objects"
-  figures=$(measure "floor $mode" "$n" "floor-$mode-$n" "$tmp/floor-$mode.out" "$tmp" \
-    "$floor_bin" "$mode" "$n" $((processes * threads)) "$src_url" "null-$objects" "$dst_url" "floor-$mode-$n")
+  local mode=$1 headers=$2 n=$3 figures completed=0
+  local name=$mode-$headers
+  log "libcurl alone ($mode, $headers headers): $n objects"
+  figures=$(measure "floor $name" "$n" "floor-$name-$n" "$tmp/floor-$name.out" "$tmp" \
+    "$floor_bin" "$mode" "$n" $((processes * threads)) "$src_url" "null-$objects" "$dst_url" "floor-$name-$n" "$headers")
   [[ "$figures" != rc=0* ]] || completed=1
-  echo "result client=curl-$mode set=floor objects=$n $figures completed=$completed" >>"$results"
+  echo "result client=curl-$name set=floor objects=$n $figures completed=$completed" >>"$results"
 }
 
 t_runs=$(date +%s%N)
@@ -266,8 +268,9 @@ if [ "$flat_count" -gt 0 ] && [ "$flat_count" -ne "$objects" ]; then
   run_vantu flat "$flat_count"
 fi
 if [ "$floor_count" -gt 0 ]; then
-  run_floor threads "$floor_count"
-  run_floor loop "$floor_count"
+  for mode in threads loop; do
+    for headers in bare signed-size; do run_floor "$mode" "$headers" "$floor_count"; done
+  done
 fi
 t_end=$(date +%s%N)
 

@@ -58,14 +58,21 @@ print()
 # CPU per object, whatever it does around them.
 if floor:
     print("libcurl alone, the same requests per object, unsigned and unparsed (bench/null_cloud/curl_floor.cpp):")
-    print(f"  {'vantu':<34}{v['req']:.2f} requests per object, {v['cpu_ms'] / v['req']:.4f} CPU ms per request")
-    for client, label in (("curl-threads", "a thread per object in flight"), ("curl-loop", "one thread driving all of them")):
+    print(f"  {'vantu':<42}{v['req']:.2f} requests per object, {v['cpu_ms'] / v['req']:.4f} CPU ms per request")
+    for client, label in (("curl-threads-bare", "a thread per object, bare"),
+                          ("curl-threads-signed-size", "a thread per object, signed-size headers"),
+                          ("curl-loop-bare", "one event loop, bare"),
+                          ("curl-loop-signed-size", "one event loop, signed-size headers")):
         if client not in floor:
             continue
         g = figures(floor[client])
-        print(f"  {label:<34}{g['req']:.2f} requests per object, {g['cpu_ms'] / g['req']:.4f} CPU ms per request, "
+        print(f"  {label:<42}{g['req']:.2f} requests per object, {g['cpu_ms'] / g['req']:.4f} CPU ms per request, "
               f"{g['cpu_ms']:.3f} per object ({g['objs']:.1f} objects/s); vantu / this {v['cpu_ms'] / g['cpu_ms']:.2f} x")
-        print(f"  {'':<34}copies: {g['put_text']}")
+        print(f"  {'':<42}copies: {g['put_text']}")
+    if "curl-threads-signed-size" in floor:
+        shape = figures(floor["curl-threads-signed-size"])["cpu_ms"]
+        print(f"  libcurl alone in vantu's shape (a thread per object, signed-size headers): {shape:.3f} CPU ms per "
+              f"object, {'above' if shape > 0.15 else 'below'} the target of 0.15 ms")
     print()
 
 

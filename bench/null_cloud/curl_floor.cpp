@@ -4,17 +4,23 @@
 // any client built on libcurl pays before it signs, parses or schedules
 // anything, which puts the client's own figures in proportion.
 //
-// Usage: null_cloud_curl_floor MODE OBJECTS PARALLEL SRC_URL SRC_BUCKET DST_URL DST_BUCKET
+// Usage: null_cloud_curl_floor MODE OBJECTS PARALLEL SRC_URL SRC_BUCKET DST_URL DST_BUCKET [HEADERS]
 //   MODE threads  PARALLEL threads, each copying one object at a time with
 //                 blocking transfers on one reused handle (vantu's shape);
 //   MODE loop     one thread driving PARALLEL objects at once through one
 //                 multi handle (an event loop).
+//   HEADERS       "bare" (the default): no headers of its own; "signed-size":
+//                 fixed headers of the names and sizes a signed request of
+//                 vantu carries (SigV4's three, Range, Content-MD5, ...), not
+//                 computed: curl's cost grows with every header byte it sends.
 // Keys are obj/0000000001 .. obj/OBJECTS. Exits 1 when any answer was not 2xx.
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +30,24 @@ namespace {
 struct Config {
   long objects = 0;
   std::string src, dst;  // ".../bucket/" bases
+  bool signed_size = false;
 };
+
+// The headers of each step (GET, ?tagging, ?acl, PUT) in "signed-size" mode.
+constexpr const char* AUTHORIZATION =
+    "Authorization: AWS4-HMAC-SHA256 Credential=nullcloud/20261216/us-east-1/s3/aws4_request, "
+    "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+    "Signature=0f4e8e8c7d6b5a4938271605f4e3d2c1b0a99887766554433221100ffeeddccb";
+constexpr const char* DATE = "x-amz-date: 20261216T000000Z";
+constexpr const char* UNSIGNED = "x-amz-content-sha256: UNSIGNED-PAYLOAD";
+constexpr const char* PAYLOAD_HASH =
+    "x-amz-content-sha256: 5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
+
+curl_slist* list_of(std::initializer_list<const char*> lines) {
+  curl_slist* list = nullptr;
+  for (const char* line : lines) list = curl_slist_append(list, line);
+  return list;
+}
 
 // One object's copy: its four requests, one after another.
 struct Copy {
@@ -32,12 +55,25 @@ struct Copy {
   long object = 0;
   int step = 0;  // 0 GET, 1 ?tagging, 2 ?acl, 3 PUT
   std::string url, body, scratch;
-  curl_slist* put_headers = nullptr;
+  curl_slist* headers[4] = {};
 };
 
 size_t keep_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// The signed-size PUT's headers; every key of the null cloud holds the same
+// body, so its Content-MD5 holds for all of them.
+curl_slist* put_headers(const std::string& body) {
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int md5_size = 0;
+  EVP_Digest(body.data(), body.size(), md5, &md5_size, EVP_md5(), nullptr);
+  unsigned char base64[64];
+  EVP_EncodeBlock(base64, md5, static_cast<int>(md5_size));
+  const std::string content_md5 = std::string("Content-MD5: ") + reinterpret_cast<const char*>(base64);
+  return list_of({"x-amz-acl: private", "Content-Type: binary/octet-stream", content_md5.c_str(), DATE, PAYLOAD_HASH,
+                  AUTHORIZATION});
 }
 
 std::string key_of(long object) {
@@ -58,6 +94,7 @@ void configure(Copy& c, const Config& cfg) {
     std::string& into = c.step == 0 ? c.body : c.scratch;
     into.clear();
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &into);
+    if (c.headers[c.step]) curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers[c.step]);
   } else {
     // The body leaves with the headers in one write, as vantu sends it.
     c.url = cfg.dst + key_of(c.object);
@@ -66,7 +103,8 @@ void configure(Copy& c, const Config& cfg) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.put_headers);
+    if (!c.headers[3]) c.headers[3] = put_headers(c.body);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers[3]);
   }
   curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
 }
@@ -77,15 +115,21 @@ bool answered_2xx(CURL* h, CURLcode rc) {
   return rc == CURLE_OK && status / 100 == 2;
 }
 
-Copy make_copy() {
+Copy make_copy(const Config& cfg) {
   Copy c;
   c.handle = curl_easy_init();
-  c.put_headers = curl_slist_append(nullptr, "Content-Type:");
-  return c;
+  if (!cfg.signed_size) {
+    c.headers[3] = list_of({"Content-Type:"});
+    return c;
+  }
+  c.headers[0] = list_of({"Range: bytes=0-1048575", DATE, UNSIGNED, AUTHORIZATION});
+  c.headers[1] = list_of({DATE, UNSIGNED, AUTHORIZATION});
+  c.headers[2] = list_of({DATE, UNSIGNED, AUTHORIZATION});
+  return c;  // the PUT's headers come with its first body: they name its MD5
 }
 
 void free_copy(Copy& c) {
-  curl_slist_free_all(c.put_headers);
+  for (curl_slist* list : c.headers) curl_slist_free_all(list);
   curl_easy_cleanup(c.handle);
 }
 
@@ -94,7 +138,7 @@ long run_threads(const Config& cfg, int parallel) {
   std::vector<std::thread> threads;
   for (int t = 0; t < parallel; ++t) {
     threads.emplace_back([&] {
-      Copy c = make_copy();
+      Copy c = make_copy(cfg);
       for (long object; (object = next++) <= cfg.objects;) {
         c.object = object;
         for (c.step = 0; c.step < 4; ++c.step) {
@@ -119,7 +163,7 @@ long run_loop(const Config& cfg, int parallel) {
     curl_multi_add_handle(multi, c.handle);
   };
   for (auto& c : copies) {
-    c = make_copy();
+    c = make_copy(cfg);
     if (next > cfg.objects) break;
     c.object = next++;
     start(c);
@@ -154,8 +198,9 @@ long run_loop(const Config& cfg, int parallel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s threads|loop OBJECTS PARALLEL SRC_URL SRC_BUCKET DST_URL DST_BUCKET\n", argv[0]);
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: %s threads|loop OBJECTS PARALLEL SRC_URL SRC_BUCKET DST_URL DST_BUCKET [bare|signed-size]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -164,13 +209,17 @@ int main(int argc, char** argv) {
   const int parallel = std::atoi(argv[3]);
   cfg.src = std::string(argv[4]) + "/" + argv[5] + "/";
   cfg.dst = std::string(argv[6]) + "/" + argv[7] + "/";
-  if (cfg.objects < 1 || parallel < 1 || (mode != "threads" && mode != "loop")) {
+  const std::string headers = argc == 9 ? argv[8] : "bare";
+  cfg.signed_size = headers == "signed-size";
+  if (cfg.objects < 1 || parallel < 1 || (mode != "threads" && mode != "loop") ||
+      (headers != "bare" && headers != "signed-size")) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_ALL);
   const long failed = mode == "threads" ? run_threads(cfg, parallel) : run_loop(cfg, parallel);
   curl_global_cleanup();
-  std::printf("%s: %ld objects, %ld answers not 2xx\n", mode.c_str(), cfg.objects, failed);
+  std::printf("%s, %s headers: %ld objects, %ld answers not 2xx\n", mode.c_str(), headers.c_str(), cfg.objects,
+              failed);
   return failed == 0 ? 0 : 1;
 }
