@@ -119,6 +119,31 @@ TEST(SigV4, EachAccountRegionAndDaySignsWithItsOwnKey) {
   for (size_t i : order) EXPECT_EQ(our_authorization(kinds[i]), expected[i]) << "kind " << i;
 }
 
+// What botocore cannot be asked (it takes headers as a map): a name sent more
+// than once, in any case, keeps its values in the order sent, joined by ",";
+// values are trimmed and inner blanks folded; names sort by their lower case.
+TEST(SigV4, RepeatedNamesJoinTheirValuesInTheOrderSent) {
+  struct Case {
+    sigv4::Pairs headers;
+    std::string canonical_headers;
+    std::string signed_headers;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-B", "2"}, {"x-a", " 1 "}, {"x-b", "\t3  and   4 "}}, "x-a:1\nx-b:2,3 and 4\n", "x-a;x-b"},
+      {{{"x-e", ""}, {"X-E", "later"}, {"x-e", ""}}, "x-e:later,\n", "x-e"},
+      {{{"zz", "z"}, {"Host", "h:1"}, {"a-", "x"}, {"a", "y"}}, "a:y\na-:x\nhost:h:1\nzz:z\n", "a;a-;host;zz"},
+  };
+  for (const auto& c : cases) {
+    for (int again = 0; again < 2; ++again) {  // once more: nothing kept between calls leaks into the next
+      std::string signed_headers;
+      const std::string canonical =
+          sigv4::canonical_request(sigv4::Request{"GET", "/b/k", {}, c.headers, "UNSIGNED-PAYLOAD"}, &signed_headers);
+      EXPECT_EQ(canonical, "GET\n/b/k\n\n" + c.canonical_headers + "\n" + c.signed_headers + "\nUNSIGNED-PAYLOAD");
+      EXPECT_EQ(signed_headers, c.signed_headers);
+    }
+  }
+}
+
 TEST(SigV4, UriEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(sigv4::uri_encode("a b+c/d~e_f.g-h", true), "a%20b%2Bc/d~e_f.g-h");
   EXPECT_EQ(sigv4::uri_encode("a/b", false), "a%2Fb");
