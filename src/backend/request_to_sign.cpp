@@ -21,10 +21,14 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
+void lower_in_place(std::string& text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  lower_in_place(out);
   return out;
 }
 

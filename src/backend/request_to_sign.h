@@ -33,6 +33,8 @@ struct Request {
 std::string percent_encode(std::string_view text, bool keep_slash);
 
 std::string lower(std::string_view text);
+// Lower-cases `text` where it stands, in the storage it already has.
+void lower_in_place(std::string& text);
 
 // `text` without leading and trailing blanks and tabs.
 std::string trim(std::string_view text);

@@ -128,13 +128,16 @@ TEST(SigV4, RepeatedNamesJoinTheirValuesInTheOrderSent) {
     std::string canonical_headers;
     std::string signed_headers;
   };
+  // Fewer headers after more: nothing the thread keeps between calls may
+  // leak into the next request.
   const std::vector<Case> cases = {
+      {{{"zz", "z"}, {"Host", "h:1"}, {"a-", "x"}, {"a", "y"}}, "a:y\na-:x\nhost:h:1\nzz:z\n", "a;a-;host;zz"},
       {{{"X-B", "2"}, {"x-a", " 1 "}, {"x-b", "\t3  and   4 "}}, "x-a:1\nx-b:2,3 and 4\n", "x-a;x-b"},
       {{{"x-e", ""}, {"X-E", "later"}, {"x-e", ""}}, "x-e:later,\n", "x-e"},
-      {{{"zz", "z"}, {"Host", "h:1"}, {"a-", "x"}, {"a", "y"}}, "a:y\na-:x\nhost:h:1\nzz:z\n", "a;a-;host;zz"},
+      {{{"Only", " one "}}, "only:one\n", "only"},
   };
-  for (const auto& c : cases) {
-    for (int again = 0; again < 2; ++again) {  // once more: nothing kept between calls leaks into the next
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
       std::string signed_headers;
       const std::string canonical =
           sigv4::canonical_request(sigv4::Request{"GET", "/b/k", {}, c.headers, "UNSIGNED-PAYLOAD"}, &signed_headers);

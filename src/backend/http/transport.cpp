@@ -4,6 +4,7 @@
 #include "backend/http/header_lines.h"
 #include "backend/http/traffic_policy.h"
 #include "backend/http/transfer_driver.h"
+#include "backend/request_to_sign.h"
 
 #include "common/body_buffers.h"
 
@@ -90,11 +91,6 @@ struct Exchange {
   int64_t received = 0;     // body bytes of the final answer
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Called when the last header of the final answer has arrived.
 bool on_headers_complete(Exchange& x) {
   Response& r = *x.response;
@@ -170,7 +166,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const std::string_view name = trimmed(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (x.request->keeps_header_case) r.headers_as_sent.emplace_back(name, value);
-    r.headers.emplace_back(lower(std::string(name)), value);
+    signing::lower_in_place(r.headers.emplace_back(name, value).first);
   }
   return size * n;
 }

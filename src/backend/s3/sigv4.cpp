@@ -1,7 +1,5 @@
 #include "backend/s3/sigv4.h"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "backend/http/rest_client.h"
@@ -46,8 +44,7 @@ const std::vector<const NamedValue*>& sorted_headers(const Pairs& headers) {
   for (size_t i = 0; i < headers.size(); ++i) {
     NamedValue& h = named[i];
     h.name.assign(headers[i].first);
-    std::transform(h.name.begin(), h.name.end(), h.name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    signing::lower_in_place(h.name);
     h.value = &headers[i].second;
     // Insertion keeps equal names in the order sent; requests carry few headers.
     size_t at = order.size();

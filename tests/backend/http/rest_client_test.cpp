@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/http_stub.h"
@@ -32,6 +32,28 @@ std::optional<Failure> status_parser(const http::Call&, const http::Response& re
   failure.service = "TST";
   return failure;
 }
+
+// A stub that answers 200 and keeps the last request sent to it, whole.
+class LastRequestStub {
+ public:
+  LastRequestStub()
+      : stub_([this](const std::string& request) {
+          std::lock_guard lock(mutex_);
+          last_ = request;
+          return HttpStub::answer(200, "");
+        }) {}
+  std::string last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  int port() const { return stub_.port(); }
+  std::string url() const { return stub_.url(); }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+  HttpStub stub_;  // last: it serves on a thread that uses the members above
+};
 
 http::RestClient::Settings settings_for(const std::string& endpoint, http::AddressingStyle style) {
   http::RestClient::Settings s;
@@ -58,17 +80,11 @@ TEST(RestClient, AddressesInBothStylesAndSignsWhatItSends) {
                              "GET localhost:P /base/bkt/a%20b/c%2Bd [bkt] [a b/c+d]"},
                         Case{http::AddressingStyle::VirtualHost, "GET /base/a%20b/c%2Bd?acl=&x=1 HTTP/1.1",
                              "GET bkt.localhost:P /base/a%20b/c%2Bd [bkt] [a b/c+d]"}}) {
-    std::mutex mutex;
-    std::string head;
-    HttpStub stub([&](const std::string& h) {
-      std::lock_guard lock(mutex);
-      head = h;
-      return HttpStub::answer(200, "");
-    });
+    LastRequestStub stub;
     const std::string port = std::to_string(stub.port());
     const http::RestClient client(settings_for("http://localhost:" + port + "/base/", c.style));
     client.send({"GetObjectAcl", "GET", &bucket, &key, {{"x", "1"}, {"acl", ""}}});
-    std::lock_guard lock(mutex);
+    const std::string head = stub.last();
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.request_line);
     std::string signed_value = c.signed_value;
     signed_value.replace(signed_value.find(":P"), 2, ":" + port);
@@ -135,20 +151,14 @@ TEST(RestClient, APutSendsItsBodyAndOnlyTheContentTypeItNames) {
     std::string content_type;  // empty: none named
   };
   for (const auto& c : {Case{"hello", ""}, Case{"", ""}, Case{large, "text/plain"}, Case{large, ""}}) {
-    std::mutex mutex;
-    std::string request;
-    HttpStub stub([&](const std::string& r) {
-      std::lock_guard lock(mutex);
-      request = r;
-      return HttpStub::answer(200, "");
-    });
+    LastRequestStub stub;
     const http::RestClient client(settings_for(stub.url(), http::AddressingStyle::Path));
     const std::string bucket = "b", key = "k";
     http::Call call{"PutObject", "PUT", &bucket, &key};
     if (!c.content_type.empty()) call.headers.emplace_back("Content-Type", c.content_type);
     call.body = c.body;
     client.send(call);
-    std::lock_guard lock(mutex);
+    const std::string request = stub.last();
     const auto end = request.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     std::string head = request.substr(0, end + 2);
