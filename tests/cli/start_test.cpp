@@ -85,12 +85,13 @@ class StartCommand : public ::testing::Test {
 };
 
 TEST_F(StartCommand, MissingConfigurationIsReportedAndNothingIsWritten) {
+  const LogFolderBefore logs;
   const auto r = start_with(nullptr);
   EXPECT_EQ(r.out, "Error parsing configuration file, msg: (2, 'No such file or directory')\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(fs::exists(dir / "migration_results.txt"));
-  EXPECT_FALSE(fs::exists(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log"));
+  EXPECT_FALSE(logs.written_by(r.pid));
 }
 
 TEST_F(StartCommand, UnparsableConfigurationIsReported) {
@@ -174,10 +175,11 @@ TEST_F(StartCommand, ResultsFileInTheWayIsLoggedNotShown) {
   conf["processNums"] = "2";
   conf["logLevel"] = "info";
   fs::create_directory(dir / "migration_results.txt");
+  const LogFolderBefore logs;
   const auto r = start_with(conf);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("record"), std::string::npos) << r.out;
-  const auto log = read_file(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log");
+  const auto log = logs.text_of(r.pid);
   EXPECT_NE(log.find("[INFO]"), std::string::npos);
   EXPECT_NE(log.find("Migration result record failed, error msg: (21, 'Is a directory')"), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR]"), std::string::npos);
@@ -234,12 +236,13 @@ TEST_F(StartCommand, AMisspeltKeyIsNamedWithTheKeyItResembles) {
   conf["failRetrymode"] = "True";
   conf["metricsAddress"] = "127.0.0.1:9464";
   conf["processNums"] = 0;  // refused right after the warning
+  const LogFolderBefore logs;
   const auto r = start_with(conf);
   const std::string warning = "migration.conf key \"failRetrymode\" is not a configuration key and is ignored; the "
                               "nearest known key is \"failRetryMode\"";
   EXPECT_NE(r.err.find("vantu: warning: " + warning), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("metricsAddress"), std::string::npos) << r.err;
-  const auto log = read_file(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log");
+  const auto log = logs.text_of(r.pid);
   EXPECT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(r.out.rfind("Error: the migration.conf configuration file is incorrect", 0), 0u) << r.out;
 }
@@ -256,6 +259,7 @@ TEST_F(StartCommand, ASecondStartInARunningFolderRefusesAndTouchesNothing) {
   std::ofstream(dir / "vantu.lock") << "4242\n";
   const auto before = results();
 
+  const LogFolderBefore logs;
   const auto r = run_vantu({"start"}, dir);
   ::close(held);
   EXPECT_EQ(r.out, "");
@@ -263,7 +267,7 @@ TEST_F(StartCommand, ASecondStartInARunningFolderRefusesAndTouchesNothing) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(results(), before);
-  EXPECT_FALSE(fs::exists(std::string("/var/log/vantu/migration.") + std::to_string(r.pid) + ".log"));
+  EXPECT_FALSE(logs.written_by(r.pid));
 
   // Once the holder is gone, the next start runs.
   const auto next = run_vantu({"start"}, dir);

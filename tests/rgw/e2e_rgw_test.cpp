@@ -85,9 +85,7 @@ class EndToEnd : public RgwBucketPairInDir {
     return found;
   }
 
-  static std::string log_of(pid_t pid) {
-    return read_file("/var/log/vantu/migration." + std::to_string(pid) + ".log");
-  }
+  std::string log_of(pid_t pid) const { return logs_before.text_of(pid); }
 
   // Starts `vantu start` in `dir` without waiting for it.
   pid_t start_in_background() { return start_vantu_in_background(dir); }
@@ -107,6 +105,8 @@ class EndToEnd : public RgwBucketPairInDir {
     for (auto it = fs::directory_iterator(agents, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
     return n;
   }
+
+  const LogFolderBefore logs_before;
 };
 
 // The groups of a summary line, the whole line first; empty for any other

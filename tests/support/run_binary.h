@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,3 +81,49 @@ inline std::filesystem::path make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantu-test-XXXXXX").string();
   return std::filesystem::path(::mkdtemp(tmpl.data()));
 }
+
+// vantu's log folder as it stood before a run. Log files outlive their runs,
+// and each PID namespace hands out the same pids again, so a run's
+// "migration.<pid>.log" may already hold an earlier process's lines: only what
+// changed since this snapshot was written by the run.
+class LogFolderBefore {
+ public:
+  LogFolderBefore() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code stat_ec;
+      const auto size = std::filesystem::file_size(it->path(), stat_ec);
+      const auto time = std::filesystem::last_write_time(it->path(), stat_ec);
+      if (!stat_ec) seen_[it->path().filename()] = {size, time};
+    }
+  }
+
+  // Whether the run of `pid` created or changed its log.
+  bool written_by(pid_t pid) const {
+    std::error_code ec;
+    const auto path = log_of(pid);
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return false;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    const auto old = seen_.find(path.filename());
+    return old == seen_.end() || old->second.size != size || old->second.time != time;
+  }
+
+  // The lines the run of `pid` added to its log.
+  std::string text_of(pid_t pid) const {
+    const std::string all = read_file(log_of(pid));
+    const auto old = seen_.find(log_of(pid).filename());
+    if (old == seen_.end() || old->second.size > all.size()) return all;
+    return all.substr(old->second.size);
+  }
+
+ private:
+  struct State {
+    std::uintmax_t size;
+    std::filesystem::file_time_type time;
+  };
+  static std::filesystem::path folder() { return "/var/log/vantu"; }
+  static std::filesystem::path log_of(pid_t pid) { return folder() / ("migration." + std::to_string(pid) + ".log"); }
+
+  std::map<std::filesystem::path, State> seen_;
+};
