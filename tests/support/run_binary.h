@@ -1,15 +1,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/log.h"
 
 // What a program run in a working folder printed, and how it ended.
 struct RunOutput {
@@ -83,47 +87,48 @@ inline std::filesystem::path make_temp_dir() {
 }
 
 // vantu's log folder as it stood before a run. Log files outlive their runs,
-// and each PID namespace hands out the same pids again, so a run's
-// "migration.<pid>.log" may already hold an earlier process's lines: only what
-// changed since this snapshot was written by the run.
+// and each PID namespace hands out the same pids again, so a run's log may
+// already hold an earlier process's lines: only what changed since this
+// snapshot was written by the run.
 class LogFolderBefore {
  public:
   LogFolderBefore() {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code stat_ec;
-      const auto size = std::filesystem::file_size(it->path(), stat_ec);
-      const auto time = std::filesystem::last_write_time(it->path(), stat_ec);
-      if (!stat_ec) seen_[it->path().filename()] = {size, time};
-    }
+    for (std::filesystem::directory_iterator it(vlog::LOG_DIR, ec), end; !ec && it != end; it.increment(ec))
+      if (const auto state = state_of(it->path())) seen_[it->path().filename()] = *state;
   }
 
   // Whether the run of `pid` created or changed its log.
   bool written_by(pid_t pid) const {
-    std::error_code ec;
-    const auto path = log_of(pid);
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return false;
-    const auto time = std::filesystem::last_write_time(path, ec);
-    const auto old = seen_.find(path.filename());
-    return old == seen_.end() || old->second.size != size || old->second.time != time;
+    const auto path = vlog::log_file_path(pid);
+    const auto now = state_of(path);
+    const auto old = seen_.find(std::filesystem::path(path).filename());
+    return now && (old == seen_.end() || old->second != *now);
   }
 
   // The lines the run of `pid` added to its log.
   std::string text_of(pid_t pid) const {
-    const std::string all = read_file(log_of(pid));
-    const auto old = seen_.find(log_of(pid).filename());
+    const auto path = vlog::log_file_path(pid);
+    const std::string all = read_file(path);
+    const auto old = seen_.find(std::filesystem::path(path).filename());
     if (old == seen_.end() || old->second.size > all.size()) return all;
     return all.substr(old->second.size);
   }
 
  private:
   struct State {
-    std::uintmax_t size;
-    std::filesystem::file_time_type time;
+    std::size_t size;
+    timespec modified;
+    bool operator!=(const State& o) const {
+      return size != o.size || modified.tv_sec != o.modified.tv_sec || modified.tv_nsec != o.modified.tv_nsec;
+    }
   };
-  static std::filesystem::path folder() { return "/var/log/vantu"; }
-  static std::filesystem::path log_of(pid_t pid) { return folder() / ("migration." + std::to_string(pid) + ".log"); }
 
-  std::map<std::filesystem::path, State> seen_;
+  static std::optional<State> state_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return State{static_cast<std::size_t>(st.st_size), st.st_mtim};
+  }
+
+  std::map<std::filesystem::path, State> seen_;  // by file name
 };
