@@ -8,6 +8,7 @@
 #include "backend/rest_common/reads.h"
 #include "backend/s3/multipart_etag.h"
 #include "backend/s3/sigv4_signer.h"
+#include "backend/s3/stored_etag.h"
 #include "common/utils.h"
 
 namespace {
@@ -162,12 +163,14 @@ std::string S3Client::upload_part(const std::string& bucket, const std::string& 
   call.headers.emplace_back("Content-MD5", content_md5);
   call.body = body;
   const auto r = rest_.send(call);
-  const std::string* etag = r.header("etag");
-  return etag ? *etag : std::string();
+  const auto etag = opt_header(r, "etag");
+  prove_stored_etag("UploadPart", etag, content_md5);
+  return etag.value_or("");
 }
 
 void S3Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
-                                         const std::string& upload_id, const PartList& parts) const {
+                                         const std::string& upload_id, const PartList& parts,
+                                         int64_t object_size) const {
   std::vector<std::pair<int, std::string>> list;
   list.reserve(parts.size());
   for (const auto& p : parts) list.emplace_back(p.PartNumber, p.ETag);
@@ -175,19 +178,37 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
   http::Call call{"CompleteMultipartUpload", "POST", &bucket, &key, {{"uploadId", upload_id}}};
   call.headers.emplace_back("Content-Type", "application/xml");
   call.body = body;
+  http::Response answer;
   try {
-    rest_.send(call);
+    answer = rest_.send(call);
   } catch (const Failure& e) {
-    if (e.error_code != "NoSuchUpload" || !holds_completed_upload(bucket, key, parts)) throw;
+    if (e.error_code != "NoSuchUpload" || !holds_completed_upload(bucket, key, parts, object_size)) throw;
+    return;
   }
+  const auto etag = s3xml::parse_completed_etag(answer.body);
+  if (etag && !rest_common::strip_quotes(*etag).empty()) return;
+  // S3 may answer a Complete that failed late with a 200 and an error document.
+  if (const auto error = s3xml::parse_error(answer.body)) {
+    Failure failure("CompleteMultipartUpload: " + error->code + " " + error->message, FailureCode::Unavailable);
+    failure.service = NUV_SERVER;
+    failure.status = Value(answer.status);
+    failure.error_code = error->code;
+    throw failure;
+  }
+  if (!holds_completed_upload(bucket, key, parts, object_size))
+    throw content_mismatch("CompleteMultipartUpload: the destination answered without the completed object's "
+                           "entity tag and holds no object of these parts under the key");
 }
 
-bool S3Client::holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const {
+bool S3Client::holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts,
+                                      int64_t object_size) const {
   const auto expected = multipart_etag(parts);
-  if (!expected) return false;
   try {
     const auto head = head_object(bucket, key);
-    return head.etag && rest_common::strip_quotes(*head.etag) == *expected;
+    if (head.content_length != object_size) return false;
+    // Parts whose tags are no MD5 (keys managed by the service) predict no
+    // tag: the size is all that can be compared.
+    return !expected || (head.etag && rest_common::strip_quotes(*head.etag) == *expected);
   } catch (const std::exception&) {
     return false;
   }
@@ -203,7 +224,8 @@ void S3Client::put_object(const std::string& bucket, const std::string& key, std
   http::Call call{"PutObject", "PUT", &bucket, &key};
   add_put_headers(call.headers, options);
   call.body = body;
-  rest_.send(call);
+  const auto r = rest_.send(call);
+  if (options.content_md5) prove_stored_etag("PutObject", opt_header(r, "etag"), *options.content_md5);
 }
 
 void S3Client::delete_object(const std::string& bucket, const std::string& key) const {

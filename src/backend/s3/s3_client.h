@@ -83,16 +83,23 @@ class S3Client {
                                                                        const std::string& key) const;
   std::string create_multipart_upload(const std::string& bucket, const std::string& key,
                                       const PutOptions& options) const;
-  // Returns the ETag exactly as the service sent it.
+  // Returns the ETag exactly as the service sent it, once it proved the
+  // bytes stored (prove_stored_etag).
   std::string upload_part(const std::string& bucket, const std::string& key, const std::string& upload_id,
                           int part_number, std::string_view body, const std::string& content_md5) const;
-  // A NoSuchUpload answer (a retry after the service completed the upload
-  // but the answer was lost) counts as success when the object now stored
-  // under `key` carries the entity tag that exactly these parts give.
+  // Done when the answer is a CompleteMultipartUploadResult naming an
+  // entity tag. Any other 200 (an empty body, an empty <ETag> as the RADOS
+  // Gateway sends, a page of HTML, a document cut short), and a NoSuchUpload
+  // (a retry after the service completed the upload but the answer was
+  // lost), counts as done only when the object now stored under `key` holds
+  // `object_size` bytes and, where the parts' tags predict one, the entity
+  // tag that exactly these parts give.
   void complete_multipart_upload(const std::string& bucket, const std::string& key, const std::string& upload_id,
-                                 const PartList& parts) const;
+                                 const PartList& parts, int64_t object_size) const;
   void abort_multipart_upload(const std::string& bucket, const std::string& key,
                               const std::string& upload_id) const;
+  // With `options.content_md5`, the answer must prove the bytes stored
+  // (prove_stored_etag).
   void put_object(const std::string& bucket, const std::string& key, std::string_view body,
                   const PutOptions& options) const;
   void delete_object(const std::string& bucket, const std::string& key) const;
@@ -104,7 +111,8 @@ class S3Client {
   // A GetObject of `range` (all of it when empty); `sink`, when given, takes the body.
   http::Response send_get(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
                           std::optional<int64_t> expected_length, http::BodyTap* sink) const;
-  bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const;
+  bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts,
+                              int64_t object_size) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);
 
   http::RestClient rest_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backend/rest_common/xml_answer.h"
+#include "backend/xml_text_flags.h"
 
 namespace s3xml {
 
@@ -12,11 +13,12 @@ using rest_common::child_text;
 
 ListResult parse_list_bucket(std::string_view xml) {
   pugi::xml_document doc;
-  const auto result = answer_root(doc, xml, "ListBucketResult", "ListObjects");
+  rest_common::NulStandIn nul = 0;
+  const auto result = rest_common::listing_root(doc, xml, "ListBucketResult", "ListObjects", nul);
   ListResult out;
   for (const auto& c : result.children("Contents")) {
     ListEntry e;
-    if (const auto key = c.child("Key")) e.key = key.text().as_string();
+    if (const auto key = c.child("Key")) e.key = rest_common::listed_text(key, nul);
     e.last_modified = child_text(c, "LastModified");
     e.size = c.child("Size").text().as_llong();
     e.etag = child_text(c, "ETag");
@@ -24,7 +26,7 @@ ListResult parse_list_bucket(std::string_view xml) {
     out.entries.push_back(std::move(e));
   }
   out.is_truncated = child_text(result, "IsTruncated") == "true";
-  if (const auto marker = result.child("NextMarker")) out.next_marker = marker.text().as_string();
+  if (const auto marker = result.child("NextMarker")) out.next_marker = rest_common::listed_text(marker, nul);
   return out;
 }
 
@@ -46,6 +48,14 @@ std::string parse_upload_id(std::string_view xml) {
   const auto id = result.child("UploadId");
   if (!id) throw std::runtime_error("Unexpected CreateMultipartUpload answer: no <UploadId>");
   return id.text().as_string();
+}
+
+std::optional<std::string> parse_completed_etag(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS)) return std::nullopt;
+  const auto etag = doc.child("CompleteMultipartUploadResult").child("ETag");
+  if (!etag) return std::nullopt;
+  return std::string(etag.text().as_string());
 }
 
 std::string escape(std::string_view in) {
