@@ -24,17 +24,21 @@ bool names_all_users(const pugi::xml_node& grantee) {
 
 ListPage parse_list(std::string_view xml, bool url_encoding_asked) {
   pugi::xml_document doc;
-  const auto result = root(doc, xml, "ListBucketResult");
+  rest_common::NulStandIn nul = 0;
+  const auto result = rest_common::listing_root(doc, xml, "ListBucketResult", "COS", nul);
   const bool encoded = url_encoding_asked || text(result, "EncodingType") == "url";
   // Listing keys URL-encoded keeps control characters and invalid XML out
   // of the document; "+" stays a plus.
-  const auto decode = [encoded](const std::string& s) { return encoded ? url_decode(s) : s; };
+  const auto decode = [encoded, nul](const pugi::xml_node& element) {
+    const std::string listed = rest_common::listed_text(element, nul);
+    return encoded ? url_decode(listed) : listed;
+  };
   ListPage page;
   for (const auto& c : result.children("Contents"))
-    page.objects.push_back({decode(text(c, "Key")), text(c, "LastModified"), c.child("Size").text().as_llong(),
+    page.objects.push_back({decode(c.child("Key")), text(c, "LastModified"), c.child("Size").text().as_llong(),
                             text(c, "ETag"), text(c, "StorageClass")});
   page.is_truncated = text(result, "IsTruncated") == "true";
-  if (const auto marker = result.child("NextMarker")) page.next_marker = decode(marker.text().as_string());
+  if (const auto marker = result.child("NextMarker")) page.next_marker = decode(marker);
   return page;
 }
 

@@ -20,18 +20,19 @@ std::string text(const pugi::xml_node& node, const char* child) { return rest_co
 
 Listing parse_list(std::string_view xml) {
   pugi::xml_document doc;
-  const auto result = root(doc, xml, "ListBucketResult");
+  rest_common::NulStandIn nul = 0;
+  const auto result = rest_common::listing_root(doc, xml, "ListBucketResult", "OBS", nul);
   Listing out;
   out.url_encoded = text(result, "EncodingType") == "url";
   for (const auto& c : result.children("Contents")) {
     rest_common::ListEntry e;
-    if (const auto key = c.child("Key")) e.key = key.text().as_string();
+    if (const auto key = c.child("Key")) e.key = rest_common::listed_text(key, nul);
     e.last_modified = text(c, "LastModified");
     e.size = c.child("Size").text().as_llong();
     out.result.entries.push_back(std::move(e));
   }
   out.result.is_truncated = signing::lower(text(result, "IsTruncated")) == "true";
-  if (const auto marker = result.child("NextMarker")) out.result.next_marker = marker.text().as_string();
+  if (const auto marker = result.child("NextMarker")) out.result.next_marker = rest_common::listed_text(marker, nul);
   return out;
 }
 
