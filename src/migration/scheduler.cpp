@@ -18,6 +18,7 @@
 #include "migration/batch_recorder.h"
 #include "migration/breakpoint.h"
 #include "migration/failure_records.h"
+#include "migration/listing_guard.h"
 #include "migration/outage_breaker.h"
 
 namespace {
@@ -31,15 +32,18 @@ constexpr double TEN_YEARS_S = 3650.0 * 86400;
 // the enumeration (which catches only std::exception) up to `process`.
 struct OutageStop {};
 
-// Whether the listing can go on after `page`, which was asked for with
-// marker `sent`: a truncated page must name a marker past `sent`, or the
-// next request would list the same keys again (or the bucket from its start)
-// without end.
-bool continues(const ListingPage& page, const std::optional<std::string>& sent) {
-  if (!page.is_truncated) return true;
-  const auto& next = page.next_key_marker;
-  if (!next || next->empty()) return false;
-  return !sent || *next > *sent;
+constexpr const char* NUL_KEY_TEXT =
+    "The key holds a NUL character, which no request can name; the object was not copied";
+
+// Keys that hold a NUL character: a request names a key up to its first NUL
+// at most, so the copy would read or write another object.
+bool holds_nul(const std::string& key) { return key.find('\0') != std::string::npos; }
+
+// The key for a log line, each NUL written as \0.
+std::string shown_with_nul(const std::string& key) {
+  std::string shown;
+  for (const char c : key) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
 }
 
 double now_seconds() {
@@ -319,11 +323,17 @@ bool Migration::sync_objs() {
   try {
     for (const auto& prefix : entries) {
       std::optional<std::string> marker = startMarker;
+      ListingGuard guard;
       for (;;) {
         const auto page = src_client->list_objects(marker, gl::LIST_MAX_KEYS, prefix);
-        if (!page.ok() || !continues(page.value(), marker)) {
+        const auto stop = page.ok() ? guard.stop_cause(page.value(), marker) : std::nullopt;
+        if (!page.ok() || stop) {
           const std::string key = marker && !marker->empty() ? *marker : prefix;
-          LOG_ERROR("Fail to list objs in source, key marker = " + key + ", res = " + page.to_string());
+          if (stop)
+            LOG_ERROR("The listing of the source stops, the migration is interrupted: " + *stop +
+                      ", key marker = " + key);
+          else
+            LOG_ERROR("Fail to list objs in source, key marker = " + key + ", res = " + page.to_string());
           append_error_entries(skipped_entries, key, std::string("Source ") + records::LIST_OBJECTS_ERROR);
           _record_scanned_fail_objs();
           return false;
@@ -451,6 +461,23 @@ void Migration::_distribute_tasks(const std::vector<std::string>& keys,
   // Listing on would only hand out keys that cannot be copied now.
   if (stopped_by_outage()) throw OutageStop{};
   scanned_objs_nums += static_cast<int64_t>(keys.size());
+  if (std::any_of(keys.begin(), keys.end(), holds_nul)) {
+    std::vector<std::string> carried;
+    ErrorEntries refused;
+    for (const auto& key : keys) {
+      if (!holds_nul(key)) {
+        carried.push_back(key);
+        continue;
+      }
+      LOG_ERROR(std::string(NUL_KEY_TEXT) + ", key: " + shown_with_nul(key));
+      refused.push_back({key, NUL_KEY_TEXT});
+    }
+    // On disk before any later batch can move a marker past these keys.
+    recorder_->record({}, refused, {}, -1);
+    failed_objs_nums += static_cast<int64_t>(refused.size());
+    scanned_objs_nums -= static_cast<int64_t>(carried.size());
+    return _distribute_tasks(carried, end);
+  }
   if (!keys.empty()) {
     if (end && files_progress_) files_progress_->handed_out(next_task_id_ + 1, *end);
     TaskMessage task{++next_task_id_, ::getpid(), src_spec_, dest_spec_, migration_after_time,
