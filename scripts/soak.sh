@@ -23,8 +23,11 @@
 # SOAK_KILL_WINDOW_MS (kills fall between 1.5 s and this after a start,
 # default 7500); SOAK_ANSWERS (how the proxy bends every fitting answer, as
 # a server that does not speak S3 quite right would: none, range-200,
-# chunked-200, shift-range, wrong-total, other-etag, no-tag-count; default
-# none; the faults' clean rounds keep it, since it is the server's way);
+# chunked-200, shift-range, wrong-total, other-etag, no-tag-count, nul-key,
+# weak-etag; default none; the faults' clean rounds keep it, since it is the
+# server's way); SOAK_DEST_ANSWERS (when set, a second proxy without faults
+# stands before the destination and bends its answers: other-bytes,
+# empty-complete);
 # SOAK_MEDIUM (objects of 256 KiB to 3 MiB, default 6); SOAK_WORK (work folder, kept for inspection; default a
 # new /tmp/vsoak.*); SOAK_PROCESSES, SOAK_THREADS (`processNums`,
 # `threadNums`, default 3 and 4; a run resumes from the workers' markers
@@ -50,6 +53,7 @@ work=${SOAK_WORK:-$(mktemp -d /tmp/vsoak.XXXXXX)}
 rgw=$work/rgw
 run_dir=$work/run
 proxy_port=18100
+dest_proxy_port=18101
 kill_window_ms=${SOAK_KILL_WINDOW_MS:-7500}
 retry_rounds=6
 clean_rounds=2
@@ -64,8 +68,10 @@ rm -rf "$work"
 mkdir -p "$run_dir"
 log "seed $seed, $objects objects, $kills kills, work folder $work"
 proxy_pid=
+dest_proxy_pid=
 cleanup() {
   [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null || true
+  [ -n "$dest_proxy_pid" ] && kill "$dest_proxy_pid" 2>/dev/null || true
   bash "$root/scripts/rgw/stop.sh" "$rgw" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
@@ -105,6 +111,21 @@ start_proxy() {
   log "proxy faults: $1, answers: ${SOAK_ANSWERS:-none}"
 }
 
+# The destination as vantu reaches it: through a proxy that bends its
+# answers when SOAK_DEST_ANSWERS is set.
+dest_url=$NUV_URL
+if [ -n "${SOAK_DEST_ANSWERS:-}" ]; then
+  "$proxy_bin" --listen "127.0.0.1:$dest_proxy_port" --upstream "${NUV_URL#http://}" --seed "$seed" \
+    --answers "$SOAK_DEST_ANSWERS" >>"$work/dest_proxy.log" 2>&1 &
+  dest_proxy_pid=$!
+  for _ in $(seq 50); do
+    grep -q "listening 127.0.0.1:$dest_proxy_port" "$work/dest_proxy.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  dest_url=http://127.0.0.1:$dest_proxy_port
+  log "destination proxy answers: $SOAK_DEST_ANSWERS"
+fi
+
 write_conf() {  # write_conf <failRetryMode> [failure files...]
   local mode=$1
   shift
@@ -114,7 +135,7 @@ write_conf() {  # write_conf <failRetryMode> [failure files...]
 {
   "srcType": "S3", "srcUrl": "http://127.0.0.1:$proxy_port",
   "srcAccessKey": "$ACCESS_KEY", "srcSecretKey": "$SECRET_KEY", "srcBucket": "$SOAK_SRC_BUCKET",
-  "destUrl": "$NUV_URL", "destAccessKey": "$ACCESS_KEY", "destSecretKey": "$SECRET_KEY",
+  "destUrl": "$dest_url", "destAccessKey": "$ACCESS_KEY", "destSecretKey": "$SECRET_KEY",
   "destBucket": "$SOAK_DST_BUCKET",
   "srcMigrationType": "Bucket", "destPrefix": "", "objectStorageClass": "", "objectAcl": "",
   "migrationBeforeModified": "", "migrationAfterModified": "",

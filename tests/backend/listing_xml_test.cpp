@@ -102,4 +102,28 @@ TEST(ListingXml, TagsAndErrorFieldsKeepTheirLineEnds) {
   EXPECT_EQ(error->fields.repr(), R"({'Code': 'NoSuchKey', 'Message': 'gone\r\n', 'Key': 'a\rb'})");
 }
 
+// XML cannot carry U+0000, but a service may write it as a character
+// reference, or URL-encoded where the keys are. The key must come through
+// whole, NUL and all, so that it is refused by its own name rather than cut
+// into the name of another object.
+TEST(ListingXml, AKeyHoldingNulComesThroughWhole) {
+  const std::string nul_key("n\0ul", 4);
+  const std::string nuls("\0\0", 2);
+  for (const auto& [service, parse] : kListingParsers) {
+    const Page page = parse(listing_page({"n&#0;ul", "&#x00;&#000;", "a&#10;b", "&#255;&#xff;"}));
+    EXPECT_EQ(page.keys, (std::vector<std::string>{nul_key, nuls, "a\nb", "\xC3\xBF\xC3\xBF"})) << service;
+    EXPECT_EQ(page.next_marker, "\xC3\xBF\xC3\xBF") << service;
+    // Only where the document holds no byte that could stand in for NUL
+    // is it refused as malformed.
+    std::string every_stand_in;
+    for (const unsigned char c : {0xFF, 0xFE, 0xC0, 0xC1, 0xF5, 0xF6, 0xF7, 0xF8}) every_stand_in += static_cast<char>(c);
+    EXPECT_THROW(parse(listing_page({every_stand_in, "n&#0;ul"})), std::runtime_error) << service;
+  }
+  const std::string encoded = "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>false</IsTruncated>"
+                              "<Contents><Key>n%00ul</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+                              "<Size>1</Size></Contents></ListBucketResult>";
+  EXPECT_EQ(oss_xml::parse_list(encoded).objects.at(0).key, nul_key);
+  EXPECT_EQ(cos_xml::parse_list(encoded, true).objects.at(0).key, nul_key);
+}
+
 }  // namespace

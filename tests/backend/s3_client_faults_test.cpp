@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/crypto.h"
 #include "common/failures.h"
+#include "common/utils.h"
 #include "backend/s3/nuv_service.h"
 #include "backend/s3/s3_service.h"
 #include "backend/s3/uvs_service.h"
@@ -42,6 +44,12 @@ S3Client::Settings quick(const std::string& endpoint) {
 }
 
 std::string closed_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+
+// The answer to a HEAD: no body follows its Content-Length.
+std::string head_answer(const std::string& etag, int64_t length) {
+  return "HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
 
 const char* kNoSuchKey =
     "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>gone</Message><Key>k</Key></Error>";
@@ -342,7 +350,7 @@ TEST(S3ClientFaults, RetriedCompleteMeetingNoSuchUploadChecksTheStoredObject) {
     HttpStub stub([&](const std::string& head) {
       if (head.rfind("HEAD ", 0) == 0) {
         ++heads;
-        return HttpStub::answer(200, std::string("ETag: ") + stored_etag + "\r\n");
+        return head_answer(stored_etag, 10);
       }
       if (head.rfind("POST ", 0) != 0) return HttpStub::answer(400, "");
       if (++posts == 1) return std::string();  // the connection drops before any answer
@@ -350,10 +358,10 @@ TEST(S3ClientFaults, RetriedCompleteMeetingNoSuchUploadChecksTheStoredObject) {
     });
     const S3Client client(quick(stub.url()));
     if (done) {
-      EXPECT_NO_THROW(client.complete_multipart_upload("b", "k", "u1", parts));
+      EXPECT_NO_THROW(client.complete_multipart_upload("b", "k", "u1", parts, 10));
     } else {
       try {
-        client.complete_multipart_upload("b", "k", "u1", parts);
+        client.complete_multipart_upload("b", "k", "u1", parts, 10);
         ADD_FAILURE() << "no failure";
       } catch (const Failure& e) {
         EXPECT_EQ(e.error_code, "NoSuchUpload");
@@ -361,6 +369,87 @@ TEST(S3ClientFaults, RetriedCompleteMeetingNoSuchUploadChecksTheStoredObject) {
     }
     EXPECT_EQ(posts, 2);
     EXPECT_EQ(heads, 1);
+  }
+}
+
+// A destination that stored other bytes than it was sent answers their
+// MD5 as its entity tag: the write fails. Tags of another form (keys managed
+// by the service) or none leave the Content-MD5 the service checked as the
+// proof, and the write stands.
+TEST(S3ClientFaults, AWriteStandsOnlyWhenTheAnsweredMd5IsThatOfTheBytesSent) {
+  const std::string body = "the bytes sent";
+  const std::string md5 = crypto::hex(crypto::md5(body));
+  std::string upper = md5;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string etag_header;
+    bool stands;
+  } cases[] = {
+      {"ETag: \"" + md5 + "\"\r\n", true},
+      {"ETag: " + upper + "\r\n", true},
+      {"ETag: \"0123456789abcdef0123456789abcdef\"\r\n", false},
+      {"ETag: \"kms-7f3a9c\"\r\n", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub([&](const std::string&) { return HttpStub::answer(200, c.etag_header); });
+    const S3Client client(quick(stub.url()));
+    S3Client::PutOptions options;
+    options.content_md5 = content_md5(body);
+    for (const bool part : {false, true}) {
+      try {
+        if (part)
+          client.upload_part("b", "k", "u1", 1, body, content_md5(body));
+        else
+          client.put_object("b", "k", body, options);
+        EXPECT_TRUE(c.stands) << c.etag_header << " part " << part;
+      } catch (const Failure& e) {
+        EXPECT_FALSE(c.stands) << c.etag_header << " part " << part << ": " << e.what();
+        EXPECT_EQ(e.code, FailureCode::ContentMismatch);
+        EXPECT_NE(std::string(e.what()).find(md5), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// Only a CompleteMultipartUploadResult naming an entity tag proves a
+// completed upload by itself; any other 200 stands only when a HEAD shows
+// the object of the parts' size and tag under the key.
+TEST(S3ClientFaults, ACompleteIsDoneOnlyOnAParsedResultOrAHeadThatShowsTheObject) {
+  const PartList parts{{"\"3303e12af474ca11d85ed2966a932992\"", 1}, {"\"3ea4e15b91a17dc76052c56cfcdf67a2\"", 2}};
+  const std::string stored = "\"0732917abc3288784e318ac0aab1757a-2\"";
+  const std::string result = "<CompleteMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><ETag>" + stored +
+                             "</ETag></CompleteMultipartUploadResult>";
+  const struct {
+    std::string body;
+    std::string head;  // the HEAD's answer; empty for none expected
+    bool done;
+  } cases[] = {
+      {result, "", true},
+      {"", head_answer(stored, 10), true},
+      {"<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>", head_answer(stored, 10), true},
+      {"<CompleteMultipartUploadResult><ETag>&quot;&quot;</ETag></CompleteMultipartUploadResult>",
+       head_answer(stored, 10), true},
+      {"", HttpStub::answer(404, ""), false},
+      {"<html><body>Welcome</body></html>", head_answer(stored, 9), false},
+      {result.substr(0, 60), head_answer("\"0732917abc3288784e318ac0aab1757a-3\"", 10), false},
+      {"<Error><Code>InternalError</Code><Message>late</Message></Error>", "", false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> heads{0};
+    HttpStub stub([&](const std::string& head) {
+      if (head.rfind("HEAD ", 0) == 0) return ++heads, c.head;
+      return HttpStub::answer(200, "", c.body);
+    });
+    const S3Client client(quick(stub.url()));
+    bool done = true;
+    try {
+      client.complete_multipart_upload("b", "k", "u1", parts, 10);
+    } catch (const Failure&) {
+      done = false;
+    }
+    EXPECT_EQ(done, c.done) << c.body;
+    EXPECT_EQ(heads.load(), c.head.empty() ? 0 : 1) << c.body;
   }
 }
 

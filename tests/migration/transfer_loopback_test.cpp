@@ -19,6 +19,21 @@ namespace {
 
 std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
+// The value of header `name` in a request head as the client wrote it; empty when absent.
+std::string header_of(const std::string& head, const std::string& name) {
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The entity tag an honest S3 service answers a write with: the hex MD5
+// of the bytes, which the request's Content-MD5 names.
+std::string etag_of_write(const std::string& head) {
+  const auto digest = crypto::base64_decode(header_of(head, "Content-MD5"));
+  return "ETag: \"" + crypto::hex(digest.value_or("")) + "\"\r\n";
+}
+
 // A destination that records the multipart calls it receives.
 struct RecordingDestination {
   std::mutex mutex;
@@ -33,9 +48,10 @@ struct RecordingDestination {
     if (line.rfind("POST ", 0) == 0 && line.find("?uploads") != std::string::npos)
       return HttpStub::answer(200, "", "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
                                        "</InitiateMultipartUploadResult>");
-    if (line.rfind("PUT ", 0) == 0) return HttpStub::answer(200, "ETag: \"3303e12af474ca11d85ed2966a932992\"\r\n");
+    if (line.rfind("PUT ", 0) == 0) return HttpStub::answer(200, etag_of_write(head));
     if (line.rfind("DELETE ", 0) == 0) return HttpStub::answer(204, "");
-    return HttpStub::answer(200, "", "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>");
+    return HttpStub::answer(200, "", "<CompleteMultipartUploadResult><ETag>\"0732917abc3288784e318ac0aab1757a-3\""
+                                     "</ETag></CompleteMultipartUploadResult>");
   }};
   int count(const std::string& method, const std::string& query_part) {
     std::lock_guard lock(mutex);
@@ -48,8 +64,7 @@ struct RecordingDestination {
     std::lock_guard lock(mutex);
     for (const auto& head : heads) {
       if (request_line(head).find("partNumber=" + std::to_string(part_num) + "&") == std::string::npos) continue;
-      const auto at = head.find("\r\nContent-MD5: ");
-      if (at != std::string::npos) return head.substr(at + 15, head.find("\r\n", at + 2) - at - 15);
+      if (const std::string md5 = header_of(head, "Content-MD5"); !md5.empty()) return md5;
     }
     return "";
   }
@@ -318,3 +333,38 @@ TEST(TransferLoopback, ASourceThatNeverAnswersCostsOneRoundOfRetriesPerObject) {
 }
 
 }  // namespace
+
+// A weak entity tag never matches If-Match under HTTP's strong comparison,
+// so a source that honours If-Match strictly refuses every read pinned by
+// one. Reads of an object with a weak tag are pinned by its Last-Modified
+// instead, and the answer is still held to the tag and the size.
+TEST(TransferLoopback, AWeakEntityTagPinsReadsByTheLastModifiedTime) {
+  const std::string object = "abcdefghijkl";
+  const std::string weak = "W/\"v1\"";
+  for (const std::string answered : {weak, std::string("W/\"v2\"")}) {
+    SCOPED_TRACE(answered);
+    NumberedReads source([&](size_t) { return std::string(); });
+    source.answer = [&](size_t n) {
+      const std::string& head = source.heads[n - 1];
+      if (head.find("\r\nIf-Match: ") != std::string::npos) return PRECONDITION_FAILED;
+      return "HTTP/1.1 206 X\r\nContent-Range: bytes 5-11/12\r\nETag: " + answered +
+             "\r\nContent-Length: 7\r\nConnection: close\r\n\r\n" + object.substr(5);
+    };
+    RecordingDestination dest;
+    LoopbackTransfer loopback(std::make_shared<S3_Service>("ak", "sk", "src", source.stub.url()), dest);
+    TransferPlan plan{"k", "k", 12, {}, 5};
+    plan.etag = weak;
+    plan.entity_tag = weak;
+    plan.last_modified = 1714558830;  // Wed, 01 May 2024 10:20:30 GMT
+    plan.first_bytes = object.substr(0, 5);
+    const auto r = loopback.transfer.migration(plan);
+    ASSERT_FALSE(source.heads.empty());
+    EXPECT_NE(source.heads[0].find("\r\nIf-Unmodified-Since: Wed, 01 May 2024 10:20:30 GMT\r\n"), std::string::npos)
+        << source.heads[0];
+    EXPECT_EQ(source.heads[0].find("If-Match"), std::string::npos);
+    const bool same = answered == weak;
+    EXPECT_EQ(r.status, same) << r.msg;
+    EXPECT_EQ(dest.count("PUT", "/dst/k"), same ? 1 : 0);
+    if (!same) EXPECT_EQ(r.msg, "The source object was replaced while it was copied; nothing was stored, key: k");
+  }
+}

@@ -162,11 +162,12 @@ class AgentRgwTest : public RgwBucketPair {
     return tags;
   }
 
-  // A proxy in front of the source that bends its answers as `mode` says;
-  // empty when it cannot listen.
-  std::unique_ptr<FaultProxy> bending_proxy(AnswerMode mode) {
+  // A proxy in front of the source (or of `upstream_url`) that bends its
+  // answers as `mode` says; empty when it cannot listen.
+  std::unique_ptr<FaultProxy> bending_proxy(AnswerMode mode, std::string upstream_url = "") {
+    if (upstream_url.empty()) upstream_url = env.src_url;
     FaultProxy::Options o;
-    o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
+    o.upstream_port = std::stoi(upstream_url.substr(upstream_url.rfind(':') + 1));
     o.answers = mode;
     auto proxy = std::make_unique<FaultProxy>(o);
     std::string error;
@@ -667,6 +668,50 @@ TEST_F(AgentRgwTest, AnswersThatBendTheProtocolNeverLeaveAWrongCopy) {
     }
     // A small object needs no answer that the mode bends beyond proof.
     EXPECT_EQ(failed.count("small"), 0u);
+  }
+}
+
+// A destination that answers writes with the MD5 of other bytes, or a
+// Complete with an empty body or a page of HTML, has not proved the object
+// stored: such an object is named as failed, never counted as copied. A
+// source whose entity tags are weak, and which refuses If-Match with them as
+// HTTP requires, still has every object copied.
+TEST_F(AgentRgwTest, EveryCopyIsProvedStoredWhateverTheTagsLookLike) {
+  const std::map<std::string, std::string> bodies = {
+      {"small", "a small body"},
+      {"past-first-bytes", pattern_bytes(HEAD_READ_BYTES + 1)},
+      {"in-parts-1", pattern_bytes(SIZE_15M + 12345)},
+      {"in-parts-2", pattern_bytes(SIZE_15M + 54321)},
+      {"small-2", "another small body"},
+      {"small-3", "a third small body"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& [key, body] : bodies) {
+    seed(key, body);
+    keys.push_back(key);
+  }
+  for (const auto mode : {AnswerMode::kOtherBytes, AnswerMode::kEmptyComplete, AnswerMode::kWeakEtag}) {
+    const std::string prefix = std::string(answer_mode_name(mode)) + "/";
+    SCOPED_TRACE(prefix);
+    configure({{"destPrefix", prefix}});
+    const bool bends_source = mode == AnswerMode::kWeakEtag;
+    const auto proxy = bending_proxy(mode, bends_source ? env.src_url : env.nuv_url);
+    ASSERT_TRUE(proxy);
+    const std::string src_url = bends_source ? url_of(*proxy) : env.src_url;
+    const std::string dest_url = bends_source ? env.nuv_url : url_of(*proxy);
+    Agent agent(std::make_shared<S3_Service>(env.access_key, env.secret_key, src_bucket, src_url),
+                std::make_shared<NUV_Service>(env.access_key, env.secret_key, dest_bucket, dest_url), counter.get());
+    const auto r = process(agent, keys, 0, far_future());
+    EXPECT_EQ(r.migration_nums + r.migration_failed_objs.size(), keys.size());
+    const auto failed = keys_of(r.migration_failed_objs);
+    for (const auto& [key, body] : bodies) {
+      if (failed.count(key)) continue;
+      const auto copy = dest_store->download(prefix + key, static_cast<int64_t>(body.size()));
+      ASSERT_EQ(copy.state, 0) << key << " counted as copied: " << copy.to_string();
+      EXPECT_TRUE(copy.value() == body) << key << " arrived other bytes";
+    }
+    if (bends_source) EXPECT_TRUE(failed.empty()) << text_for(r.migration_failed_objs, *failed.begin());
+    else EXPECT_FALSE(failed.empty()) << "no key was bent";
   }
 }
 

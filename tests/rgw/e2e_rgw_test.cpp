@@ -305,6 +305,66 @@ TEST_F(EndToEnd, ListingMarkersThatCannotAdvanceNeverLoop) {
   EXPECT_EQ(read_file(scan[0]), "{\"Key\": \"p/c\", \"Errmsg\": \"Source list objs error\"}\n");
 }
 
+// A listing that never moves on ends the run as interrupted, the cause in
+// its log: markers longer than any key, or truncated pages without a key
+// that go on without end. The breakpoint stays before every key not done.
+TEST_F(EndToEnd, AListingThatDoesNotMoveOnInterruptsTheRunNamingWhy) {
+  const struct {
+    const char* name;
+    std::string next_marker;  // of every page after the first; "+" makes one longer each page
+    const char* cause;
+  } cases[] = {
+      {"long marker", "p/" + std::string(1100, 'x'), "a marker of 1102 bytes, longer than any key"},
+      {"empty pages", "+", "1000 truncated pages in a row without a key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> listings{0};
+    HttpStub source([&](const std::string& head) {
+      const std::string line = head.substr(0, head.find("\r\n"));
+      if (line.rfind("HEAD ", 0) == 0) return HttpStub::answer(200, "");
+      const int n = listings++;
+      if (n > 3000) return HttpStub::answer(200, "", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+      const std::string marker = c.next_marker == "+" ? "p/" + std::to_string(100000 + n) : c.next_marker;
+      return HttpStub::answer(200, "", "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>" + marker +
+                                           "</NextMarker></ListBucketResult>");
+    });
+    const auto r = start(conf({{"srcUrl", source.url()}, {"srcMigrationType", "Prefix"}, {"srcMigratePrefix", {"p/"}}}));
+    const auto m = summary_of(last_result());
+    ASSERT_FALSE(m.empty()) << last_result();
+    EXPECT_EQ(m[2], "interrupted");
+    EXPECT_LT(listings.load(), 1100);
+    EXPECT_NE(log_of(r.pid).find(std::string("The listing of the source stops, the migration is interrupted: "
+                                             "the source answered ") + c.cause),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "BreakPoint" / "Spid"));
+  }
+}
+
+// A key holding a NUL (written "&#0;" in the listing) cannot be named in a
+// request: it is recorded by its own name, and no other object (the key cut
+// at the NUL) is copied in its place.
+TEST_F(EndToEnd, AKeyHoldingNulIsRecordedNeverCut) {
+  seed({"n", "nul", "z"});
+  FaultProxy::Options o;
+  o.upstream_port = std::stoi(env.src_url.substr(env.src_url.rfind(':') + 1));
+  o.answers = AnswerMode::kNulKey;
+  FaultProxy proxy(o);
+  std::string error;
+  ASSERT_TRUE(proxy.start(error)) << error;
+  start(conf({{"srcUrl", "http://127.0.0.1:" + std::to_string(proxy.port())}}));
+  const auto m = summary_of(last_result());
+  ASSERT_FALSE(m.empty()) << last_result();
+  EXPECT_EQ(m[2], "completed");
+  EXPECT_EQ(m[5], "1") << "failed";
+  EXPECT_EQ(m[6], "3") << "finished";
+  EXPECT_EQ(dest_keys(), (std::set<std::string>{"n", "nul", "z"}));
+  const auto failures = files_matching("S3_NUV_Migration_Failure_");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(read_file(failures[0]), "{\"Key\": \"n\\u0000ul\", \"Errmsg\": \"The key holds a NUL character, which "
+                                    "no request can name; the object was not copied\"}\n");
+}
+
 TEST_F(EndToEnd, AKilledRunResumesAndLosesNothing) {
   std::vector<std::string> keys;
   for (int i = 0; i < 3000; ++i) keys.push_back("r/" + std::to_string(100000 + i));

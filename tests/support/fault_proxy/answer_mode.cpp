@@ -59,6 +59,8 @@ std::optional<AnswerMode> answer_mode_named(const std::string& name) {
       {"chunked-200", AnswerMode::kChunked200}, {"shift-range", AnswerMode::kShiftRange},
       {"wrong-total", AnswerMode::kWrongTotal}, {"other-etag", AnswerMode::kOtherEtag},
       {"no-tag-count", AnswerMode::kNoTagCount},
+      {"other-bytes", AnswerMode::kOtherBytes},    {"empty-complete", AnswerMode::kEmptyComplete},
+      {"nul-key", AnswerMode::kNulKey},            {"weak-etag", AnswerMode::kWeakEtag},
   };
   const auto found = modes.find(name);
   return found == modes.end() ? std::nullopt : std::optional<AnswerMode>(found->second);
@@ -73,6 +75,10 @@ const char* answer_mode_name(AnswerMode mode) {
     case AnswerMode::kWrongTotal: return "wrong-total";
     case AnswerMode::kOtherEtag: return "other-etag";
     case AnswerMode::kNoTagCount: return "no-tag-count";
+    case AnswerMode::kOtherBytes: return "other-bytes";
+    case AnswerMode::kEmptyComplete: return "empty-complete";
+    case AnswerMode::kNulKey: return "nul-key";
+    case AnswerMode::kWeakEtag: return "weak-etag";
   }
   return "?";
 }
@@ -118,6 +124,12 @@ std::string bend_answer_head(AnswerMode mode, const std::string& request_head, c
         return answer_head;
       return with_header(answer_head, "ETag", "\"00000000000000000000000000000000\"");
     case AnswerMode::kNoTagCount: return without_header(answer_head, "x-amz-tagging-count");
+    case AnswerMode::kWeakEtag: {
+      const std::string etag = header_value(answer_head, "ETag");
+      if (etag.empty() || etag.rfind("W/", 0) == 0) return answer_head;
+      return with_header(answer_head, "ETag", "W/" + etag);
+    }
+    default: return answer_head;
   }
   return answer_head;
 }

@@ -14,6 +14,11 @@ enum class AnswerMode {
   kWrongTotal,  // a partial answer's Content-Range names its last byte + 1 as the total
   kOtherEtag,   // the answer to a read pinned with If-Match carries another entity tag
   kNoTagCount,  // no x-amz-tagging-count in any answer
+  // Modes that answer in place or rewrite bodies (answer_rewrite.h):
+  kOtherBytes,     // every other key's writes answer the MD5 of other bytes, storing nothing
+  kEmptyComplete,  // every other key's Complete answers an empty 200, storing nothing; the rest an HTML page
+  kNulKey,         // the first listing page holds one more key, "n", NUL, "ul"
+  kWeakEtag,       // entity tags are weak (W/"..."), and If-Match with a weak tag is refused (412)
 };
 
 std::optional<AnswerMode> answer_mode_named(const std::string& name);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "answer_rewrite.h"
 #include "http_stream.h"
 
 namespace {
@@ -144,9 +145,19 @@ void FaultProxy::serve(int client_fd) {
       }
       continue;
     }
+    if (const auto own = answer_in_place(options_.answers, head)) {
+      if (!client.send_all(*own)) break;
+      continue;
+    }
     std::string answer;
     if (!exchange_head(upstream, request, options_, answer)) break;
     const HttpStream::Framing framing = response_framing(answer, request_method(head) == "HEAD");
+    if (rewrites_answer(options_.answers, head, answer)) {
+      std::string body;
+      if (!upstream.relay_body(framing, &body, nullptr)) break;
+      if (!client.send_all(rewritten_answer(options_.answers, head, answer, body))) break;
+      continue;
+    }
     if (bends_body(options_.answers, answer)) {
       // The asked bytes, then more than was asked for, in chunks.
       std::string body;
