@@ -1,6 +1,5 @@
 #include "backend/base.h"
 
-#include "backend/request_to_sign.h"
 #include "common/failures.h"
 
 namespace {
@@ -26,7 +25,7 @@ Absent Base::_stream_download(const std::string&, ByteRange, const ReadPin&, htt
   not_allowed("_stream_download");
 }
 std::string Base::_init_multipart(const std::string&, const WriteArgs&) { not_allowed("_init_multipart"); }
-Absent Base::_complete_multipart_upload(const std::string&, const std::string&, PartList&, int64_t) {
+Absent Base::_complete_multipart_upload(const std::string&, const std::string&, PartList&) {
   not_allowed("_complete_multipart_upload");
 }
 PartEntry Base::_upload_part(const std::string&, const std::string&, int, std::string_view, const std::string&) {
@@ -75,9 +74,8 @@ OperationResult<std::string> Base::init_multipart(const std::string& key, const 
   return handler.operate_process<std::string>([&] { return _init_multipart(key, args); });
 }
 OperationResult<Absent> Base::complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                                        PartList& parts, int64_t object_size) {
-  return handler.operate_process<Absent>(
-      [&] { return _complete_multipart_upload(key, upload_id, parts, object_size); });
+                                                        PartList& parts) {
+  return handler.operate_process<Absent>([&] { return _complete_multipart_upload(key, upload_id, parts); });
 }
 OperationResult<PartEntry> Base::upload_part(const std::string& key, const std::string& upload_id, int part_num,
                                              std::string_view data, const std::string& content_md5) {
@@ -121,7 +119,5 @@ http::ReadAsk read_ask(const std::optional<ByteRange>& range, const ReadPin& pin
   }
   ask.object_size = pin.object_size;
   ask.if_match = pin.if_match;
-  if (pin.if_match && http::is_weak_entity_tag(*pin.if_match) && pin.last_modified > 0)
-    ask.if_unmodified_since = signing::http_date(static_cast<std::time_t>(pin.last_modified));
   return ask;
 }

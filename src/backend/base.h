@@ -42,8 +42,7 @@ class Base : public SourceBackend, public DestinationBackend {
   virtual Absent _stream_download(const std::string& key, ByteRange range, const ReadPin& pin,
                                   http::BodyTap& sink);
   virtual std::string _init_multipart(const std::string& key, const WriteArgs& args);
-  virtual Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts,
-                                            int64_t object_size);
+  virtual Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts);
   virtual PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num,
                                  std::string_view data, const std::string& content_md5);
   virtual Absent _upload(const std::string& key, std::string_view data, const WriteArgs& args);
@@ -70,7 +69,7 @@ class Base : public SourceBackend, public DestinationBackend {
                                           const ReadPin& pin, http::BodyTap& sink) override;
   OperationResult<std::string> init_multipart(const std::string& key, const WriteArgs& args) override;
   OperationResult<Absent> complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                                    PartList& parts, int64_t object_size) override;
+                                                    PartList& parts) override;
   OperationResult<PartEntry> upload_part(const std::string& key, const std::string& upload_id, int part_num,
                                          std::string_view data, const std::string& content_md5) override;
   OperationResult<Absent> upload(const std::string& key, std::string_view data, const WriteArgs& args = {}) override;

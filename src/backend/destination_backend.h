@@ -33,10 +33,9 @@ class DestinationBackend {
   virtual OperationResult<PartEntry> upload_part(const std::string& key, const std::string& upload_id,
                                                  int part_num, std::string_view data,
                                                  const std::string& content_md5) = 0;
-  // Empties `parts` once the service accepted them and the object of
-  // `object_size` bytes they make is proved stored.
+  // Empties `parts` once the service accepted them.
   virtual OperationResult<Absent> complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                                            PartList& parts, int64_t object_size) = 0;
+                                                            PartList& parts) = 0;
   // Gives up an unfinished multipart upload in one request and throws on
   // failure: the transfer tries it once, whatever its outcome, so the
   // normaliser's retries have no place here.

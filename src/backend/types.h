@@ -72,7 +72,6 @@ struct ReadPin {
 
   std::optional<std::string> if_match;  // quoted, as the service sent it
   int64_t object_size = -1;             // -1 when unknown
-  double last_modified = 0;             // epoch seconds of the pinned version; 0 when unknown
 };
 
 // What CompleteMultipartUpload needs of one uploaded part.

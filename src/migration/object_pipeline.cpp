@@ -257,7 +257,6 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
   const bool in_parts = size > std::max(SIZE_15M, settings_.multipart_size);
   plan.etag = meta.etag.value_or("");
   plan.entity_tag = meta.entity_tag.value_or("");
-  plan.last_modified = meta.last_modified;
   // A copy in parts reports the source's tag beside its own.
   if (in_parts) plan.write.source_etag = plan.etag;
   plan.first_bytes = std::move(first_bytes);

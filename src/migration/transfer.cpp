@@ -53,14 +53,9 @@ bool source_changed(const ResultFields& result) { return !result.ok() && result.
 // Pins a read to the version of the object the plan was made from: its
 // entity tag (none when the source sent none) and its size.
 ReadPin pin_of(const TransferPlan& plan) {
-  ReadPin pin(std::nullopt, plan.size);
-  if (!plan.entity_tag.empty()) {
-    pin.if_match = plan.entity_tag;
-  } else if (!plan.etag.empty()) {
-    pin.if_match = "\"" + plan.etag + "\"";
-  }
-  pin.last_modified = plan.last_modified;
-  return pin;
+  if (!plan.entity_tag.empty()) return ReadPin(plan.entity_tag, plan.size);
+  if (!plan.etag.empty()) return ReadPin("\"" + plan.etag + "\"", plan.size);
+  return ReadPin(std::nullopt, plan.size);
 }
 
 // The failure text of a read that failed; `changed_text` stands for a
@@ -278,7 +273,7 @@ TransferResponse Transfer::migration_chunks(const TransferPlan& plan) {
     }
     std::sort(run.parts.begin(), run.parts.end(),
               [](const PartEntry& a, const PartEntry& b) { return a.PartNumber < b.PartNumber; });
-    const auto done = ctx_.destination->complete_multipart_upload(dest_key, upload_id, run.parts, plan.size);
+    const auto done = ctx_.destination->complete_multipart_upload(dest_key, upload_id, run.parts);
     if (!done.ok()) {
       _abort_multipart_upload(dest_key, upload_id);
       return TransferResponse::failed(done.errmsg_text());

@@ -20,9 +20,6 @@ struct TransferPlan {
   // is pinned to it (If-Match, and the answer's own tag must match); empty
   // where the plan names the tag only unquoted above.
   std::string entity_tag = {};
-  // The source's Last-Modified (epoch seconds) from the same head: what pins
-  // the reads when the entity tag is weak.
-  double last_modified = 0;
   // The first bytes of the body, read with the head (all of it when there
   // are `size` of them); the rest of the body is read after them.
   Bytes first_bytes = {};

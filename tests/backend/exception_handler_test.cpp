@@ -221,7 +221,7 @@ TEST(BaseBackend, UnsupportedOperationsFailOnceWithTheirName) {
   EXPECT_EQ(acl.errmsg, Value::tuple({"Method not Allowed: _get_object_acl"}));
   EXPECT_EQ(std::get<Value>(acl.msg), acl.errmsg);
   PartList parts{{"\"e\"", 1}};
-  EXPECT_EQ(b.complete_multipart_upload("k", "u", parts, 1).errmsg,
+  EXPECT_EQ(b.complete_multipart_upload("k", "u", parts).errmsg,
             Value::tuple({"Method not Allowed: _complete_multipart_upload"}));
 }
 

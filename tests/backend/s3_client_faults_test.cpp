@@ -358,10 +358,10 @@ TEST(S3ClientFaults, RetriedCompleteMeetingNoSuchUploadChecksTheStoredObject) {
     });
     const S3Client client(quick(stub.url()));
     if (done) {
-      EXPECT_NO_THROW(client.complete_multipart_upload("b", "k", "u1", parts, 10));
+      EXPECT_NO_THROW(client.complete_multipart_upload("b", "k", "u1", parts));
     } else {
       try {
-        client.complete_multipart_upload("b", "k", "u1", parts, 10);
+        client.complete_multipart_upload("b", "k", "u1", parts);
         ADD_FAILURE() << "no failure";
       } catch (const Failure& e) {
         EXPECT_EQ(e.error_code, "NoSuchUpload");
@@ -414,7 +414,7 @@ TEST(S3ClientFaults, AWriteStandsOnlyWhenTheAnsweredMd5IsThatOfTheBytesSent) {
 
 // Only a CompleteMultipartUploadResult naming an entity tag proves a
 // completed upload by itself; any other 200 stands only when a HEAD shows
-// the object of the parts' size and tag under the key.
+// the object these parts make (their multipart tag) under the key.
 TEST(S3ClientFaults, ACompleteIsDoneOnlyOnAParsedResultOrAHeadThatShowsTheObject) {
   const PartList parts{{"\"3303e12af474ca11d85ed2966a932992\"", 1}, {"\"3ea4e15b91a17dc76052c56cfcdf67a2\"", 2}};
   const std::string stored = "\"0732917abc3288784e318ac0aab1757a-2\"";
@@ -431,8 +431,8 @@ TEST(S3ClientFaults, ACompleteIsDoneOnlyOnAParsedResultOrAHeadThatShowsTheObject
       {"<CompleteMultipartUploadResult><ETag>&quot;&quot;</ETag></CompleteMultipartUploadResult>",
        head_answer(stored, 10), true},
       {"", HttpStub::answer(404, ""), false},
-      {"<html><body>Welcome</body></html>", head_answer(stored, 9), false},
-      {result.substr(0, 60), head_answer("\"0732917abc3288784e318ac0aab1757a-3\"", 10), false},
+      {"<html><body>Welcome</body></html>", head_answer("\"0732917abc3288784e318ac0aab1757a-3\"", 10), false},
+      {result.substr(0, 60), head_answer(stored, 10), true},
       {"<Error><Code>InternalError</Code><Message>late</Message></Error>", "", false},
   };
   for (const auto& c : cases) {
@@ -444,7 +444,7 @@ TEST(S3ClientFaults, ACompleteIsDoneOnlyOnAParsedResultOrAHeadThatShowsTheObject
     const S3Client client(quick(stub.url()));
     bool done = true;
     try {
-      client.complete_multipart_upload("b", "k", "u1", parts, 10);
+      client.complete_multipart_upload("b", "k", "u1", parts);
     } catch (const Failure&) {
       done = false;
     }

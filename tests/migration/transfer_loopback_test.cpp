@@ -336,12 +336,12 @@ TEST(TransferLoopback, ASourceThatNeverAnswersCostsOneRoundOfRetriesPerObject) {
 
 // A weak entity tag never matches If-Match under HTTP's strong comparison,
 // so a source that honours If-Match strictly refuses every read pinned by
-// one. Reads of an object with a weak tag are pinned by its Last-Modified
-// instead, and the answer is still held to the tag and the size.
-TEST(TransferLoopback, AWeakEntityTagPinsReadsByTheLastModifiedTime) {
+// one. Reads of an object with a weak tag go without If-Match, and the
+// answer is still held to the tag and the size.
+TEST(TransferLoopback, AWeakEntityTagPinsReadsByTheAnswersTag) {
   const std::string object = "abcdefghijkl";
   const std::string weak = "W/\"v1\"";
-  for (const std::string answered : {weak, std::string("W/\"v2\"")}) {
+  for (const std::string& answered : {weak, std::string("W/\"v2\"")}) {
     SCOPED_TRACE(answered);
     NumberedReads source([&](size_t) { return std::string(); });
     source.answer = [&](size_t n) {
@@ -355,16 +355,15 @@ TEST(TransferLoopback, AWeakEntityTagPinsReadsByTheLastModifiedTime) {
     TransferPlan plan{"k", "k", 12, {}, 5};
     plan.etag = weak;
     plan.entity_tag = weak;
-    plan.last_modified = 1714558830;  // Wed, 01 May 2024 10:20:30 GMT
     plan.first_bytes = object.substr(0, 5);
     const auto r = loopback.transfer.migration(plan);
     ASSERT_FALSE(source.heads.empty());
-    EXPECT_NE(source.heads[0].find("\r\nIf-Unmodified-Since: Wed, 01 May 2024 10:20:30 GMT\r\n"), std::string::npos)
-        << source.heads[0];
-    EXPECT_EQ(source.heads[0].find("If-Match"), std::string::npos);
+    EXPECT_EQ(source.heads[0].find("If-Match"), std::string::npos) << source.heads[0];
     const bool same = answered == weak;
     EXPECT_EQ(r.status, same) << r.msg;
     EXPECT_EQ(dest.count("PUT", "/dst/k"), same ? 1 : 0);
-    if (!same) EXPECT_EQ(r.msg, "The source object was replaced while it was copied; nothing was stored, key: k");
+    if (!same) {
+      EXPECT_EQ(r.msg, "The source object was replaced while it was copied; nothing was stored, key: k");
+    }
   }
 }

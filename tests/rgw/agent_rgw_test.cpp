@@ -710,8 +710,11 @@ TEST_F(AgentRgwTest, EveryCopyIsProvedStoredWhateverTheTagsLookLike) {
       ASSERT_EQ(copy.state, 0) << key << " counted as copied: " << copy.to_string();
       EXPECT_TRUE(copy.value() == body) << key << " arrived other bytes";
     }
-    if (bends_source) EXPECT_TRUE(failed.empty()) << text_for(r.migration_failed_objs, *failed.begin());
-    else EXPECT_FALSE(failed.empty()) << "no key was bent";
+    if (bends_source) {
+      EXPECT_TRUE(failed.empty()) << text_for(r.migration_failed_objs, *failed.begin());
+    } else {
+      EXPECT_FALSE(failed.empty()) << "no key was bent";
+    }
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(DestinationConformance, AMultipartCopyReportsItsSourceEntityTag) {
     ASSERT_EQ(part.state, 0) << part.to_string();
     parts.push_back(part.value());
   }
-  ASSERT_EQ(dest->complete_multipart_upload("in parts", id.value(), parts, int64_t(part1.size() + part2.size())).state, 0);
+  ASSERT_EQ(dest->complete_multipart_upload("in parts", id.value(), parts).state, 0);
   EXPECT_TRUE(parts.empty());
 
   const auto head = dest->get_obj_metadata("in parts");

@@ -131,9 +131,9 @@ TEST_F(RgwTest, MultipartUploadCompletesAndEmptiesThePartList) {
     parts.push_back(p.value());
   }
   PartList wrong = {{"\"00000000000000000000000000000000\"", 1}, parts[1]};
-  EXPECT_NE(nuv->complete_multipart_upload("big", id.value(), wrong, int64_t(part1.size() + part2.size())).state, 0);
+  EXPECT_NE(nuv->complete_multipart_upload("big", id.value(), wrong).state, 0);
   EXPECT_EQ(wrong.size(), 2u);
-  const auto done = nuv->complete_multipart_upload("big", id.value(), parts, int64_t(part1.size() + part2.size()));
+  const auto done = nuv->complete_multipart_upload("big", id.value(), parts);
   ASSERT_EQ(done.state, 0) << done.to_string();
   EXPECT_TRUE(parts.empty());
   const auto head = nuv->get_obj_metadata("big");

@@ -86,7 +86,7 @@ class VerifyAfterMigration : public RgwBucketPairInDir {
       ASSERT_TRUE(entry.ok());
       parts.push_back(entry.value());
     }
-    ASSERT_TRUE(dest_store->complete_multipart_upload(key, id.value(), parts, int64_t(body.size())).ok());
+    ASSERT_TRUE(dest_store->complete_multipart_upload(key, id.value(), parts).ok());
   }
 
   // Runs vantu-verify; its exit status, and the class of every key its

@@ -78,8 +78,6 @@ std::string unquoted(const std::string& etag) {
   return etag;
 }
 
-bool is_weak_entity_tag(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
-
 bool same_entity_tag(const std::string& a, const std::string& b) {
   const std::string x = unquoted(a);
   const std::string y = unquoted(b);

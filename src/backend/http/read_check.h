@@ -17,10 +17,6 @@ struct ReadAsk {
   std::optional<int64_t> last;
   int64_t object_size = -1;             // the object's size from its head; -1 when unknown
   std::optional<std::string> if_match;  // the entity tag the read is pinned to, as sent
-  // A weak entity tag never matches under If-Match, whose comparison HTTP
-  // makes strong: such a read is pinned by this HTTP date (the version's
-  // Last-Modified) instead, and its answer is still held to the tag.
-  std::optional<std::string> if_unmodified_since;
 
   bool ranged() const { return !range.empty(); }
 };
@@ -36,9 +32,6 @@ std::optional<ContentRange> parse_content_range(const std::string* header);
 
 // The entity tag without its enclosing double quotes (unchanged without them).
 std::string unquoted(const std::string& etag);
-
-// Whether `etag` is weak (W/"..."): it can pin no read through If-Match.
-bool is_weak_entity_tag(const std::string& etag);
 
 // Whether two entity tags name the same version: equal once their quotes
 // are removed, hex digits compared without regard to case (some services

@@ -51,8 +51,8 @@ std::string NUV_Service::_init_multipart(const std::string& key, const WriteArgs
 }
 
 Absent NUV_Service::_complete_multipart_upload(const std::string& key, const std::string& upload_id,
-                                               PartList& parts, int64_t object_size) {
-  connected().complete_multipart_upload(bucket, key, upload_id, parts, object_size);
+                                               PartList& parts) {
+  connected().complete_multipart_upload(bucket, key, upload_id, parts);
   // Emptied only once the service accepted the list, so a retry resends it.
   parts.clear();
   return {};

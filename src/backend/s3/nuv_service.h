@@ -20,8 +20,7 @@ class NUV_Service : public S3ProtocolBackend {
                             const std::string& prefix) override;
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   std::string _init_multipart(const std::string& key, const WriteArgs& args) override;
-  Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts,
-                                    int64_t object_size) override;
+  Absent _complete_multipart_upload(const std::string& key, const std::string& upload_id, PartList& parts) override;
   PartEntry _upload_part(const std::string& key, const std::string& upload_id, int part_num, std::string_view data,
                          const std::string& content_md5) override;
   Absent _upload(const std::string& key, std::string_view data, const WriteArgs& args) override;

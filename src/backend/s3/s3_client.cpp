@@ -6,6 +6,7 @@
 #include "common/failures.h"
 #include "backend/http/object_calls.h"
 #include "backend/rest_common/reads.h"
+#include "backend/s3/complete_answer.h"
 #include "backend/s3/multipart_etag.h"
 #include "backend/s3/sigv4_signer.h"
 #include "backend/s3/stored_etag.h"
@@ -169,8 +170,7 @@ std::string S3Client::upload_part(const std::string& bucket, const std::string& 
 }
 
 void S3Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
-                                         const std::string& upload_id, const PartList& parts,
-                                         int64_t object_size) const {
+                                         const std::string& upload_id, const PartList& parts) const {
   std::vector<std::pair<int, std::string>> list;
   list.reserve(parts.size());
   for (const auto& p : parts) list.emplace_back(p.PartNumber, p.ETag);
@@ -182,10 +182,10 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
   try {
     answer = rest_.send(call);
   } catch (const Failure& e) {
-    if (e.error_code != "NoSuchUpload" || !holds_completed_upload(bucket, key, parts, object_size)) throw;
+    if (e.error_code != "NoSuchUpload" || !holds_completed_upload(bucket, key, parts)) throw;
     return;
   }
-  const auto etag = s3xml::parse_completed_etag(answer.body);
+  const auto etag = completed_etag(answer.body);
   if (etag && !rest_common::strip_quotes(*etag).empty()) return;
   // S3 may answer a Complete that failed late with a 200 and an error document.
   if (const auto error = s3xml::parse_error(answer.body)) {
@@ -195,20 +195,19 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
     failure.error_code = error->code;
     throw failure;
   }
-  if (!holds_completed_upload(bucket, key, parts, object_size))
+  if (!holds_completed_upload(bucket, key, parts))
     throw content_mismatch("CompleteMultipartUpload: the destination answered without the completed object's "
                            "entity tag and holds no object of these parts under the key");
 }
 
-bool S3Client::holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts,
-                                      int64_t object_size) const {
+// Parts whose tags are no MD5 (keys managed by the service) predict no tag:
+// nothing then proves what the key holds, and the upload is not taken as done.
+bool S3Client::holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const {
   const auto expected = multipart_etag(parts);
+  if (!expected) return false;
   try {
     const auto head = head_object(bucket, key);
-    if (head.content_length != object_size) return false;
-    // Parts whose tags are no MD5 (keys managed by the service) predict no
-    // tag: the size is all that can be compared.
-    return !expected || (head.etag && rest_common::strip_quotes(*head.etag) == *expected);
+    return head.etag && rest_common::strip_quotes(*head.etag) == *expected;
   } catch (const std::exception&) {
     return false;
   }

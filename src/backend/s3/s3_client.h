@@ -91,11 +91,10 @@ class S3Client {
   // entity tag. Any other 200 (an empty body, an empty <ETag> as the RADOS
   // Gateway sends, a page of HTML, a document cut short), and a NoSuchUpload
   // (a retry after the service completed the upload but the answer was
-  // lost), counts as done only when the object now stored under `key` holds
-  // `object_size` bytes and, where the parts' tags predict one, the entity
-  // tag that exactly these parts give.
+  // lost), counts as done only when the object now stored under `key`
+  // carries the entity tag that exactly these parts give.
   void complete_multipart_upload(const std::string& bucket, const std::string& key, const std::string& upload_id,
-                                 const PartList& parts, int64_t object_size) const;
+                                 const PartList& parts) const;
   void abort_multipart_upload(const std::string& bucket, const std::string& key,
                               const std::string& upload_id) const;
   // With `options.content_md5`, the answer must prove the bytes stored
@@ -111,8 +110,7 @@ class S3Client {
   // A GetObject of `range` (all of it when empty); `sink`, when given, takes the body.
   http::Response send_get(const std::string& bucket, const std::string& key, const http::ReadAsk& ask,
                           std::optional<int64_t> expected_length, http::BodyTap* sink) const;
-  bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts,
-                              int64_t object_size) const;
+  bool holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const;
   static void add_put_headers(http::Headers& headers, const PutOptions& options);
 
   http::RestClient rest_;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "backend/rest_common/xml_answer.h"
-#include "backend/xml_text_flags.h"
 
 namespace s3xml {
 
@@ -48,14 +47,6 @@ std::string parse_upload_id(std::string_view xml) {
   const auto id = result.child("UploadId");
   if (!id) throw std::runtime_error("Unexpected CreateMultipartUpload answer: no <UploadId>");
   return id.text().as_string();
-}
-
-std::optional<std::string> parse_completed_etag(std::string_view xml) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(xml.data(), xml.size(), XML_ANSWER_FLAGS)) return std::nullopt;
-  const auto etag = doc.child("CompleteMultipartUploadResult").child("ETag");
-  if (!etag) return std::nullopt;
-  return std::string(etag.text().as_string());
 }
 
 std::string escape(std::string_view in) {

@@ -25,9 +25,6 @@ using rest_common::parse_tag_set;
 ListResult parse_list_bucket(std::string_view xml);
 std::vector<Grant> parse_grants(std::string_view xml);
 std::string parse_upload_id(std::string_view xml);
-// The <ETag> of a CompleteMultipartUploadResult, as sent (empty when the
-// element is); nullopt for any other text, which proves nothing.
-std::optional<std::string> parse_completed_etag(std::string_view xml);
 
 // Request bodies.
 std::string complete_multipart_body(const std::vector<std::pair<int, std::string>>& parts);  // (number, etag)
