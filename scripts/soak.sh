@@ -23,8 +23,9 @@
 # SOAK_KILL_WINDOW_MS (kills fall between 1.5 s and this after a start,
 # default 7500); SOAK_ANSWERS (how the proxy bends every fitting answer, as
 # a server that does not speak S3 quite right would: none, range-200,
-# chunked-200, shift-range, wrong-total, other-etag, no-tag-count; default
-# none; the faults' clean rounds keep it, since it is the server's way);
+# chunked-200, shift-range, wrong-total, other-etag, no-tag-count,
+# chunked-length, no-length-close, trickle, huge-length, huge-listing;
+# default none; the faults' clean rounds keep it, since it is the server's way);
 # SOAK_MEDIUM (objects of 256 KiB to 3 MiB, default 6); SOAK_WORK (work folder, kept for inspection; default a
 # new /tmp/vsoak.*); SOAK_PROCESSES, SOAK_THREADS (`processNums`,
 # `threadNums`, default 3 and 4; a run resumes from the workers' markers
