@@ -268,8 +268,11 @@ TEST(S3ClientFaults, ObjectReadsAreHeldToTheBytesCountedNotToTheLengthAnnounced)
     const ReadPin pin(std::string("\"0123456789abcdef0123456789abcdef\""), c.range ? 2000 : 1000);
     const auto held = s3.download("k", 1000, c.range, pin);
     EXPECT_EQ(held.state == 0, c.taken) << c.name << ": " << held.to_string();
-    if (c.taken) EXPECT_EQ(held.value(), body) << c.name;
-    if (!c.taken) EXPECT_EQ(held.errmsg, Value(CONTENT_MISMACH)) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(held.value(), body) << c.name;
+    } else {
+      EXPECT_EQ(held.errmsg_text(), "DownloadContentsMismatch") << c.name;
+    }
     CountingTap tap;
     const auto streamed = s3.stream_download("k", c.range.value_or(ByteRange{0, 999}), pin, tap);
     EXPECT_EQ(streamed.state == 0, c.taken) << c.name << " (streamed): " << streamed.to_string();
