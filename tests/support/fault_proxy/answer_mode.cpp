@@ -172,7 +172,7 @@ BentAnswer bend_answer(AnswerMode mode, const std::string& request_head, const s
       bent.close_after = true;
       break;
     case AnswerMode::kTrickle:
-      bent.head = answer_head;
+      bent.head = with_header(plain, "Content-Length", std::to_string(body.size()));
       bent.body = std::move(body);
       if (object_read % 3 == 0) bent.byte_gap_ms = 100;
       break;
