@@ -24,9 +24,10 @@
 # default 7500); SOAK_ANSWERS (how the proxy bends every fitting answer, as
 # a server that does not speak S3 quite right would: none, range-200,
 # chunked-200, shift-range, wrong-total, other-etag, no-tag-count, nul-key,
-# weak-etag; default none; the faults' clean rounds keep it, since it is the
-# server's way); SOAK_DEST_ANSWERS (when set, a second proxy without faults
-# stands before the destination and bends its answers: other-bytes,
+# weak-etag, chunked-length, no-length-close, trickle, huge-length,
+# huge-listing; default none; the faults' clean rounds keep it, since it is
+# the server's way); SOAK_DEST_ANSWERS (when set, a second proxy without
+# faults stands before the destination and bends its answers: other-bytes,
 # empty-complete);
 # SOAK_MEDIUM (objects of 256 KiB to 3 MiB, default 6); SOAK_WORK (work folder, kept for inspection; default a
 # new /tmp/vsoak.*); SOAK_PROCESSES, SOAK_THREADS (`processNums`,

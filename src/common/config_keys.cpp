@@ -63,7 +63,8 @@ const std::vector<std::string>& known_keys() {
       "srcMigratePrefix", "enableConsistencyCheck", "objectStorageClass", "objectAcl", "recordFailedObject",
       "migrationBeforeModified", "migrationAfterModified", "conflictMode", "logLevel", "failRetryMode",
       "retryFailFiles", "destPrefix", "multipartSize(megabytes)", "processNums", "threadNums", "taskNums",
-      "startMarker", "metricsAddress", "bandwidthLimit(MB/s)", "requestsPerSecond"};
+      "startMarker", "metricsAddress", "bandwidthLimit(MB/s)", "requestsPerSecond",
+      "minReadRate(KB/s)"};
   return keys;
 }
 

@@ -1,5 +1,6 @@
 #include "common/config_limits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -62,7 +63,7 @@ std::optional<std::string> check_run_control_keys(const json& conf) {
       v && (!v->is_string() || !parse_listen_address(v->get<std::string>())))
     return std::string("The ") + METRICS_ADDRESS_KEY +
            " parameter is invalid. The value must be a text host:port, such as 127.0.0.1:9464";
-  for (const char* key : {BANDWIDTH_LIMIT_KEY, REQUESTS_PER_SECOND_KEY})
+  for (const char* key : {BANDWIDTH_LIMIT_KEY, REQUESTS_PER_SECOND_KEY, MIN_READ_RATE_KEY})
     if (const json* v = present(conf, key); v && !is_positive_number(*v)) return must_be_positive(key);
   return std::nullopt;
 }
@@ -74,6 +75,14 @@ Limits limits_of(const json& conf) {
   if (const json* v = present(conf, REQUESTS_PER_SECOND_KEY); v && is_positive_number(*v))
     limits.requests_per_second = v->get<double>();
   return limits;
+}
+
+long min_read_rate_of(const json& conf) {
+  const json* v = present(conf, MIN_READ_RATE_KEY);
+  const double kb = v && is_positive_number(*v) ? v->get<double>() : DEFAULT_MIN_READ_RATE_KB;
+  // Past a gigabyte a second no floor means anything; the bound keeps the
+  // product within a long.
+  return std::lround(std::clamp(kb * BYTES_PER_KB, 1.0, 1e9));
 }
 
 Limits limits_with_overrides(const Limits& base, const json& overrides) {

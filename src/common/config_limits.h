@@ -13,6 +13,11 @@ inline constexpr const char* BANDWIDTH_LIMIT_KEY = "bandwidthLimit(MB/s)";
 inline constexpr const char* REQUESTS_PER_SECOND_KEY = "requestsPerSecond";
 // A megabyte of the bandwidth limit, as for `multipartSize(megabytes)`.
 inline constexpr double BYTES_PER_MB = 1048576;
+// The slowest pace of a read, in KiB (1024 bytes) per second, below which
+// it is given up as timed out.
+inline constexpr const char* MIN_READ_RATE_KEY = "minReadRate(KB/s)";
+inline constexpr double DEFAULT_MIN_READ_RATE_KB = 1;
+inline constexpr double BYTES_PER_KB = 1024;
 
 // Where the metrics are served. An address that names no host means the
 // loopback address: the metrics go beyond this host only when asked to.
@@ -32,9 +37,13 @@ struct Limits {
   bool operator==(const Limits&) const = default;
 };
 
-// The message of the first of the three keys that is present with a value
+// The message of the first of the four keys that is present with a value
 // it cannot have; nullopt when all are fine (or absent, or null).
 std::optional<std::string> check_run_control_keys(const nlohmann::json& conf);
+
+// The read floor that `conf` sets, in bytes per second (at least 1); the
+// default when the key is absent, null, or refused by check_run_control_keys.
+long min_read_rate_of(const nlohmann::json& conf);
 
 // The limits that `conf` sets; keys that are absent or null set none. A
 // value `check_run_control_keys` refuses sets none either.

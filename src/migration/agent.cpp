@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/http/transport.h"
 #include "common/config_file.h"
 #include "common/failures.h"
 #include "common/log.h"
@@ -79,6 +80,7 @@ BatchResult Agent::run_batch(const std::vector<std::string>& keys, int& step_lin
   // What a batch learns of its source stays with it: the next batch asks the
   // source afresh, as it re-reads its configuration and connects anew.
   range_reads_ignored = false;
+  http::set_read_floor(settings.min_read_rate);
   step_line = __LINE__;
   _create_client();
   step_line = __LINE__;

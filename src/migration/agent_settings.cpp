@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/config_limits.h"
 #include "common/settings.h"
 
 const char* conflict_mode_text(ConflictMode mode) {
@@ -33,5 +34,6 @@ AgentSettings AgentSettings::from_config(const nlohmann::json& conf) {
   if (part_mib > (int64_t{1} << 30)) throw std::invalid_argument("The multipartSize(megabytes) parameter is too large");
   s.multipart_size = part_mib * 1048576;
   s.thread_nums = settings::positive_int_or(conf, "threadNums", gl::DEFAULT_THREAD_NUMS);
+  s.min_read_rate = config::min_read_rate_of(conf);
   return s;
 }

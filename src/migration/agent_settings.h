@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/config_limits.h"
 #include "common/gl.h"
 
 // What the destination copy of an existing object gets: overwritten, kept,
@@ -25,6 +26,8 @@ struct AgentSettings {
   std::string dest_prefix;
   int64_t multipart_size = int64_t{gl::DEFAULT_MULTIPART_SIZE} * 1048576;  // bytes
   int thread_nums = gl::DEFAULT_THREAD_NUMS;
+  // The slowest pace of a read, in bytes per second (minReadRate(KB/s)).
+  long min_read_rate = static_cast<long>(config::DEFAULT_MIN_READ_RATE_KB * config::BYTES_PER_KB);
 
   // Throws std::exception with a clear message for a value it cannot use.
   static AgentSettings from_config(const nlohmann::json& conf);

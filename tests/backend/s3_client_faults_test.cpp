@@ -144,6 +144,7 @@ TEST(S3ClientFaults, FirstBytesReadTrustsOnlyAnAnswerThatProvesItsLength) {
       {"first bytes", HttpStub::answer(206, head + "Content-Range: bytes 0-7/100\r\n", "abcdefgh"), 100},
       {"whole small object", HttpStub::answer(200, head, "abcd"), 4, true},
       {"whole, chunked", chunked_answer(200, head, "abcd"), 4, true},
+      {"whole, ended by a close", "HTTP/1.1 200 X\r\n" + head + "Connection: close\r\n\r\nabcd", -1, false, true},
       {"200 of the asked bytes", HttpStub::answer(200, head, "abcdefgh"), -1, false, true},
       {"200 of more", HttpStub::answer(200, head, std::string(64, 'x')), -1, false, true},
       {"200 of more, chunked", chunked_answer(200, head, std::string(1 << 20, 'x')), -1, false, true},
@@ -219,6 +220,113 @@ TEST(S3ClientFaults, ReadsRefuseAnswersThatDoNotProveTheirRangeOrVersion) {
     EXPECT_NE(std::get<Value>(r.msg).repr().find(c.error), std::string::npos) << c.name << ": " << r.to_string();
     EXPECT_EQ(r.error_status == Value(412), c.replaced) << c.name;
   }
+}
+
+// An answer framed by chunks that also announces a Content-Length.
+std::string chunked_with_length(int status, const std::string& headers, const std::string& body, size_t length) {
+  return chunked_answer(status, headers + "Content-Length: " + std::to_string(length) + "\r\n", body);
+}
+
+// A body ended by closing the connection, with no length announced.
+std::string closed_answer(int status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Connection: close\r\n\r\n" + body;
+}
+
+class CountingTap : public http::BodyTap {
+ public:
+  void begin() override { bytes = 0; }
+  bool feed(std::string_view data) override {
+    bytes += data.size();
+    return true;
+  }
+  bool takes_body() const override { return true; }
+  size_t bytes = 0;
+};
+
+// A read of object bytes ends with exactly the bytes it expects, counted as
+// they arrive: neither an announced length the chunks belie nor a close
+// that cuts the body short passes, whether the bytes are held or streamed,
+// whole or a range.
+TEST(S3ClientFaults, ObjectReadsAreHeldToTheBytesCountedNotToTheLengthAnnounced) {
+  struct Case {
+    const char* name;
+    std::optional<ByteRange> range;
+    std::string answer;
+    bool taken;
+  };
+  const std::string body(1000, 'b');
+  const std::string etag = "ETag: \"0123456789abcdef0123456789abcdef\"\r\n";
+  const std::string part = etag + "Content-Range: bytes 1000-1999/2000\r\n";
+  const auto range = std::optional<ByteRange>(ByteRange{1000, 1999});
+  const std::vector<Case> cases = {
+      {"announced", std::nullopt, HttpStub::answer(200, etag, body), true},
+      {"chunked", std::nullopt, chunked_answer(200, etag, body), true},
+      {"chunked shorter than announced", std::nullopt, chunked_with_length(200, etag, body.substr(0, 900), 1000),
+       false},
+      {"chunked longer than announced", std::nullopt, chunked_with_length(200, etag, body + body, 1000), false},
+      {"closed short", std::nullopt, closed_answer(200, etag, body.substr(0, 900)), false},
+      {"range, chunked shorter than announced", range, chunked_with_length(206, part, body.substr(0, 900), 1000),
+       false},
+      {"range, closed short", range, closed_answer(206, part, body.substr(0, 900)), false},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub([&](const std::string&) { return c.answer; });
+    S3_Service s3("ak", "sk", "b", stub.url());
+    s3.client = std::make_shared<const S3Client>(quick(s3_client_settings(s3.endpoint, "ak", "sk")));
+    const ReadPin pin(std::string("\"0123456789abcdef0123456789abcdef\""), c.range ? 2000 : 1000);
+    const auto held = s3.download("k", 1000, c.range, pin);
+    EXPECT_EQ(held.state == 0, c.taken) << c.name << ": " << held.to_string();
+    if (c.taken) {
+      EXPECT_EQ(held.value(), body) << c.name;
+    } else {
+      EXPECT_EQ(held.errmsg_text(), "DownloadContentsMismatch") << c.name;
+    }
+    CountingTap tap;
+    const auto streamed = s3.stream_download("k", c.range.value_or(ByteRange{0, 999}), pin, tap);
+    EXPECT_EQ(streamed.state == 0, c.taken) << c.name << " (streamed): " << streamed.to_string();
+  }
+}
+
+// A head that names no length says nothing of the object's size: taken as
+// empty, the object would be copied empty.
+TEST(S3ClientFaults, AHeadWithoutContentLengthIsNoSize) {
+  HttpStub stub([](const std::string&) {
+    return "HTTP/1.1 200 X\r\nETag: \"abc\"\r\nLast-Modified: Wed, 01 May 2024 10:20:30 GMT\r\n"
+           "Connection: close\r\n\r\n";
+  });
+  const S3Client client(quick(stub.url()));
+  EXPECT_THROW(client.head_object("b", "k"), Failure);
+}
+
+// Answers that hold no object bytes are bounded: an ACL announcing 10^11
+// bytes, or a tag set whose chunks run past the bound, fail that request
+// with a clear error (nothing is sized from the announced length), and the
+// client serves its next requests as before.
+TEST(S3ClientFaults, AnswersWithoutObjectBytesAreBounded) {
+  const std::string acl =
+      "<AccessControlPolicy><Owner><ID>o</ID></Owner><AccessControlList></AccessControlList></AccessControlPolicy>";
+  const std::string huge_tag_set = "<Tagging><TagSet>" + std::string(9 << 20, ' ') + "</TagSet></Tagging>";
+  std::atomic<int> requests{0};
+  HttpStub stub([&](const std::string& head) {
+    const int n = ++requests;
+    if (head.find("?acl") != std::string::npos && n == 1)
+      return "HTTP/1.1 200 X\r\nContent-Length: 100000000000\r\nConnection: close\r\n\r\n" + acl;
+    if (head.find("?acl") != std::string::npos) return HttpStub::answer(200, "", acl);
+    return chunked_answer(200, "", huge_tag_set);
+  });
+  auto settings = quick(stub.url());
+  settings.max_retries = 0;
+  const S3Client client(settings);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      i == 0 ? (void)client.get_object_acl("b", "k") : (void)client.get_object_tagging("b", "k");
+      ADD_FAILURE() << "an oversized answer was taken";
+    } catch (const Failure& e) {
+      EXPECT_NE(e.first_arg().find("is larger than 8 MiB"), std::string::npos) << e.first_arg();
+    }
+  }
+  EXPECT_EQ(requests, 2) << "an oversized answer is not asked for again";
+  EXPECT_NO_THROW(client.get_object_acl("b", "k"));
 }
 
 TEST(S3ClientFaults, MissingKeyHeadIsNotFoundAfterOneAttempt) {

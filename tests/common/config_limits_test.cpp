@@ -24,6 +24,8 @@ TEST(RunControlKeys, ValidationRefusesValuesThatCannotWork) {
       "The bandwidthLimit(MB/s) parameter is invalid. The value must be a number greater than 0";
   const std::string requests_message =
       "The requestsPerSecond parameter is invalid. The value must be a number greater than 0";
+  const std::string read_rate_message =
+      "The minReadRate(KB/s) parameter is invalid. The value must be a number greater than 0";
   struct Case {
     const char* key;
     json value;
@@ -47,6 +49,9 @@ TEST(RunControlKeys, ValidationRefusesValuesThatCannotWork) {
       {"bandwidthLimit(MB/s)", "50", bandwidth_message},
       {"requestsPerSecond", 200, ""},
       {"requestsPerSecond", false, requests_message},
+      {"minReadRate(KB/s)", 0.5, ""},
+      {"minReadRate(KB/s)", 0, read_rate_message},
+      {"minReadRate(KB/s)", "1", read_rate_message},
   };
   for (const auto& c : cases) {
     json conf = valid_config();
@@ -55,6 +60,14 @@ TEST(RunControlKeys, ValidationRefusesValuesThatCannotWork) {
     EXPECT_EQ(ok, c.message.empty()) << c.key << " = " << c.value.dump();
     EXPECT_EQ(message, c.message.empty() ? "Success" : c.message) << c.key << " = " << c.value.dump();
   }
+}
+
+TEST(RunControlKeys, TheReadFloorIsInBytesPerSecondWithADefault) {
+  EXPECT_EQ(config::min_read_rate_of(json::object()), 1024);
+  EXPECT_EQ(config::min_read_rate_of(json{{"minReadRate(KB/s)", nullptr}}), 1024);
+  EXPECT_EQ(config::min_read_rate_of(json{{"minReadRate(KB/s)", 0.5}}), 512);
+  EXPECT_EQ(config::min_read_rate_of(json{{"minReadRate(KB/s)", 64}}), 65536);
+  EXPECT_EQ(config::min_read_rate_of(json{{"minReadRate(KB/s)", 0.0001}}), 1);
 }
 
 TEST(RunControlKeys, AddressesWithoutAHostStayOnLoopback) {

@@ -38,4 +38,14 @@ TEST(DocumentedConf, TheReadmeAndTheManualShowOneCompleteFile) {
   EXPECT_TRUE(config::unknown_keys(from_man).empty());
 }
 
+// Every key the program reads is described in both, by its exact name.
+TEST(DocumentedConf, EveryKnownKeyIsDescribedInTheReadmeAndTheManual) {
+  const std::string readme_text = read_file(VANTU_SOURCE_DIR "/README.md");
+  const std::string man_page = std::regex_replace(read_file(VANTU_SOURCE_DIR "/packaging/vantu.1"), std::regex(R"(\\-)"), "-");
+  for (const auto& key : config::known_keys()) {
+    EXPECT_NE(readme_text.find(key), std::string::npos) << key << " is not in the README";
+    EXPECT_NE(man_page.find(key), std::string::npos) << key << " is not in the manual page";
+  }
+}
+
 }  // namespace

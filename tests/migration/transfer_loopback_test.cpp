@@ -307,6 +307,43 @@ TEST(TransferLoopback, BytesAreCheckedAgainstAnMd5EntityTag) {
   }
 }
 
+// Bytes that arrive short or long under a framing that announces the right
+// length are never stored, even where no MD5 could tell (a multipart entity
+// tag): the read is counted, refused and tried again, and the object fails.
+TEST(TransferLoopback, ReadsThatBringAnotherCountThanExpectedAreNeverStored) {
+  const std::string object = "abcdefghijkl";
+  const auto chunked = [](const std::string& head, const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + body + "\r\n0\r\n\r\n";
+  };
+  const std::string whole = "HTTP/1.1 200 X\r\nETag: \"abc-2\"\r\nContent-Length: 12\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"chunked short", chunked(whole, object.substr(0, 9))},
+      {"chunked long", chunked(whole, object + "xyz")},
+      {"closed short", "HTTP/1.1 200 X\r\nETag: \"abc-2\"\r\nConnection: close\r\n\r\n" + object.substr(0, 9)},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> reads{0};
+    HttpStub source([&](const std::string&) {
+      ++reads;
+      return c.answer;
+    });
+    RecordingDestination dest;
+    LoopbackTransfer loopback(std::make_shared<S3_Service>("ak", "sk", "src", source.url()), dest);
+    TransferPlan plan{"k", "k", 12, {}, 5};
+    plan.etag = "abc-2";
+    const auto r = loopback.transfer.migration(plan);
+    EXPECT_FALSE(r.status) << c.name;
+    EXPECT_GT(reads.load(), 1) << c.name << ": a read of another count is tried again";
+    EXPECT_EQ(dest.count("PUT", "/dst/k"), 0) << c.name;
+  }
+}
+
 // A source that answers nothing costs each object one round of the
 // client's retries: neither the normaliser nor the transfer starts a fresh
 // round for a failure on which the client already spent its own.

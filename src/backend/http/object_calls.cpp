@@ -22,6 +22,7 @@ Call get_object_call(const std::string& bucket, const std::string& key, const Re
   // answer's check alone (the same tag, the object's size).
   if (ask.if_match && ask.if_match->rfind("W/", 0) != 0) call.headers.emplace_back("If-Match", *ask.if_match);
   call.read_ask = ask;
+  call.expected_length = ask.expected_bytes();
   return call;
 }
 
@@ -43,6 +44,7 @@ ObjectRead object_read(const std::function<Response(const Call&)>& send, Call ca
   Crc64Tap crc;
   if (whole) call.tap = &crc;
   Response response = send(call);
+  if (response.length_mismatch) fail_length_mismatch(response.mismatched_length);
   ObjectRead read;
   if (whole) {
     if (const std::string* announced = response.header(crc_header)) {

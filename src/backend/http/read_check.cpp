@@ -36,7 +36,9 @@ void check_pin(const ReadAsk& ask, const Response& r) {
 
 void check_whole(const ReadAsk& ask, const Response& r) {
   if (r.status != 200) fail_answer("a read of the whole object was answered with status " + std::to_string(r.status));
-  if (ask.object_size >= 0 && r.announced_length != ask.object_size)
+  // An answer that announces no length (chunked) is held to the size by
+  // its count, as it arrives.
+  if (ask.object_size >= 0 && r.announced_length >= 0 && r.announced_length != ask.object_size)
     fail_answer("a read of the whole object announced " + std::to_string(r.announced_length) + " bytes of " +
                 std::to_string(ask.object_size));
 }
@@ -58,6 +60,12 @@ void check_partial(const ReadAsk& ask, const Response& r) {
 }
 
 }  // namespace
+
+std::optional<int64_t> ReadAsk::expected_bytes() const {
+  if (first && last) return *last - *first + 1;
+  if (!ranged() && object_size >= 0) return object_size;
+  return std::nullopt;
+}
 
 std::optional<ContentRange> parse_content_range(const std::string* header) {
   static const std::string unit = "bytes ";

@@ -19,6 +19,9 @@ struct ReadAsk {
   std::optional<std::string> if_match;  // the entity tag the read is pinned to, as sent
 
   bool ranged() const { return !range.empty(); }
+  // How many bytes the answer must bring: the range's, or the object's
+  // size for a read of all of it; nullopt when neither is known.
+  std::optional<int64_t> expected_bytes() const;
 };
 
 // "Content-Range: bytes <first>-<last>/<total>" read strictly; nullopt for

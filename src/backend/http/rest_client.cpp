@@ -85,6 +85,7 @@ Response RestClient::send_once(const Call& call, OutgoingRequest& addressed, con
   request.body = call.body;
   request.expected_length = call.expected_length;
   request.max_length = call.max_length;
+  request.object_bytes = call.read_ask.has_value();
   request.tap = call.tap;
   request.keeps_header_case = call.keeps_header_case;
   if (call.read_ask) request.check_headers = [&ask = *call.read_ask](const Response& r) { check_read_answer(ask, r); };
@@ -117,7 +118,7 @@ Response RestClient::send(const Call& call) const {
     } catch (const TransportError& e) {
       if (policy) policy->on_answer(operation, 0);
       const int limit = e.kind == Kind::Closed ? settings_.max_retries : settings_.max_unreachable_retries;
-      if (retries >= limit || e.kind == Kind::Other) raise_no_answer(e, url, retries > 0);
+      if (retries >= limit || e.kind == Kind::Other || e.kind == Kind::Oversized) raise_no_answer(e, url, retries > 0);
       pause(retries, nullptr);
       continue;
     }
@@ -155,6 +156,7 @@ void RestClient::raise_no_answer(const TransportError& e, const std::string& url
     case Kind::Closed:
       text = "Connection was closed before we received a valid response from endpoint URL: " + quoted + ".";
       break;
+    case Kind::Oversized:
     case Kind::Other: text = e.what(); break;
   }
   Failure failure(text, code);

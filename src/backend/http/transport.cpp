@@ -11,9 +11,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +34,12 @@ struct TransferHandle {
   CURL* easy = nullptr;
   TransferDriver driver;
   HeaderLines header_lines;
+
+  TransferHandle() = default;
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+  // The driver, destroyed after this, closes the connections it kept.
+  ~TransferHandle() { curl_easy_cleanup(easy); }
 };
 
 class HandlePool {
@@ -67,34 +75,60 @@ HandlePool& handle_pool() {
   return *pool;
 }
 
+// A handle leased for one call. One whose transfer did not end in a whole,
+// accepted answer is destroyed rather than given back, and its connections
+// with it: what such a connection still holds (the rest of a body, an
+// answer arriving late) would be read as the answer to the next request.
 class LeasedHandle {
  public:
   LeasedHandle() : h_(handle_pool().acquire()) { curl_easy_reset(h_->easy); }
-  ~LeasedHandle() { handle_pool().release(h_); }
+  ~LeasedHandle() {
+    if (discarded_)
+      delete h_;
+    else
+      handle_pool().release(h_);
+  }
   LeasedHandle(const LeasedHandle&) = delete;
   LeasedHandle& operator=(const LeasedHandle&) = delete;
   CURL* get() const { return h_->easy; }
   TransferDriver& driver() const { return h_->driver; }
   HeaderLines& header_lines() const { return h_->header_lines; }
+  void discard() { discarded_ = true; }
 
  private:
   TransferHandle* h_;
+  bool discarded_ = false;
 };
 
 struct Exchange {
   const Request* request;
   Response* response;
-  bool headers_done = false;
+  bool success = false;     // the final answer is a 2xx
   bool tapping = false;     // the answer is a success and the request has a tap
   bool keeps_body = true;   // false when the tap takes the body alone
-  std::exception_ptr tap_error = nullptr;  // thrown by the tap or the header check, which must not cross curl
-  int64_t received = 0;     // body bytes of the final answer
+  bool oversized = false;   // an answer without object bytes ran past MAX_ANSWER_BYTES
+  int64_t body_limit = MAX_ANSWER_BYTES;  // the most body bytes the answer may bring
+  // Thrown inside a callback (by the tap, the header check, or an
+  // allocation): it must not cross curl, so it is raised once curl returns.
+  std::exception_ptr error = nullptr;
 };
 
-// Called when the last header of the final answer has arrived.
+void refuse_length(Exchange& x, int64_t length) {
+  x.response->length_mismatch = true;
+  x.response->mismatched_length = length;
+}
+
+// Whether the final answer's body holds object bytes, held to the length
+// the request names rather than to MAX_ANSWER_BYTES.
+bool holds_object_bytes(const Exchange& x) {
+  const Request& r = *x.request;
+  return x.success && (r.object_bytes || r.expected_length || r.max_length);
+}
+
+// Called when the last header of the final answer has arrived; false cuts
+// the transfer off before its body.
 bool on_headers_complete(Exchange& x) {
   Response& r = *x.response;
-  x.headers_done = true;
   const std::string* length = r.header("content-length");
   if (length) {
     try {
@@ -103,30 +137,35 @@ bool on_headers_complete(Exchange& x) {
       r.announced_length = -1;
     }
   }
-  const bool success = r.status >= 200 && r.status < 300;
+  x.success = r.status >= 200 && r.status < 300;
   const auto& request = *x.request;
-  if (success && ((request.expected_length && r.announced_length != *request.expected_length) ||
-                  (request.max_length && r.announced_length > *request.max_length))) {
-    r.length_mismatch = true;
+  const int64_t announced = r.announced_length;
+  if (x.success && ((request.expected_length && announced >= 0 && announced != *request.expected_length) ||
+                    (request.max_length && announced > *request.max_length))) {
+    refuse_length(x, announced);
     return false;  // the body is never read
   }
-  if (success && request.check_headers) {
-    try {
-      request.check_headers(r);
-    } catch (...) {
-      x.tap_error = std::current_exception();
-      return false;
-    }
+  x.body_limit = !holds_object_bytes(x)    ? MAX_ANSWER_BYTES
+                 : request.expected_length ? *request.expected_length
+                 : request.max_length      ? *request.max_length
+                                           : std::numeric_limits<int64_t>::max();
+  if (!holds_object_bytes(x) && announced > MAX_ANSWER_BYTES && request.method != "HEAD") {
+    x.oversized = true;
+    return false;
   }
-  x.tapping = success && x.request->tap;
-  if (x.tapping) x.request->tap->begin();
-  x.keeps_body = !(x.tapping && x.request->tap->takes_body());
-  // Size the body once from the announced length (bounded for error bodies).
-  if (x.keeps_body && r.announced_length > 0 && x.request->method != "HEAD") {
-    const auto capacity =
-        static_cast<size_t>(success ? r.announced_length : std::min<int64_t>(r.announced_length, 1 << 20));
-    if (success && x.request->expected_length) r.body = body_buffers::take(capacity);  // a download
+  if (x.success && request.check_headers) request.check_headers(r);
+  x.tapping = x.success && request.tap;
+  if (x.tapping) request.tap->begin();
+  x.keeps_body = !(x.tapping && request.tap->takes_body());
+  if (!x.keeps_body || request.method == "HEAD") return true;
+  // The body's buffer is sized once: for object bytes from the length the
+  // read expects, otherwise from the announced length within the limit.
+  if (x.success && request.expected_length && *request.expected_length > 0) {
+    const auto capacity = static_cast<size_t>(*request.expected_length);
+    r.body = body_buffers::take(capacity);
     r.body.reserve(capacity);
+  } else if (announced > 0) {
+    r.body.reserve(static_cast<size_t>(std::min(announced, x.body_limit)));
   }
   return true;
 }
@@ -137,12 +176,11 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
+// Reads one header line; a new answer (after 100 Continue or a redirect)
+// replaces the previous one.
+void read_header_line(Exchange& x, std::string_view line) {
   Response& r = *x.response;
-  const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new answer (after 100 Continue or a redirect) replaces the previous one.
     r.headers.clear();
     r.headers.reserve(16);  // most answers carry fewer: one allocation
     r.headers_as_sent.clear();
@@ -155,11 +193,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       r.status = status;
     }
     if (sp2 != std::string_view::npos) r.reason = trimmed(line.substr(sp2 + 1));
-    return size * n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (r.status >= 100 && r.status < 200) return size * n;
-    return on_headers_complete(x) ? size * n : 0;
+    return;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -168,26 +202,44 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (x.request->keeps_header_case) r.headers_as_sent.emplace_back(name, value);
     signing::lower_in_place(r.headers.emplace_back(name, value).first);
   }
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * n);
+  try {
+    if (line != "\r\n" && line != "\n") {
+      read_header_line(x, line);
+    } else if (x.response->status < 100 || x.response->status >= 200) {
+      if (!on_headers_complete(x)) return 0;
+    }
+  } catch (...) {
+    x.error = std::current_exception();
+    return 0;
+  }
   return size * n;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
-  x.received += static_cast<int64_t>(size * n);
-  const auto& max_length = x.request->max_length;
-  if (max_length && x.received > *max_length && x.response->status >= 200 && x.response->status < 300) {
+  Response& r = *x.response;
+  r.received += static_cast<int64_t>(size * n);
+  if (r.received > x.body_limit) {
     // Whatever the framing said, nothing past the bytes asked for is read.
-    x.response->length_mismatch = true;
+    if (holds_object_bytes(x))
+      refuse_length(x, r.received);
+    else
+      x.oversized = true;
     return 0;
   }
-  if (x.keeps_body) x.response->body.append(data, size * n);
-  if (!x.tapping) return size * n;
   try {
-    if (x.request->tap->feed({data, size * n})) return size * n;
+    if (x.keeps_body) r.body.append(data, size * n);
+    if (!x.tapping || x.request->tap->feed({data, size * n})) return size * n;
   } catch (...) {
-    x.tap_error = std::current_exception();  // raised once curl has returned
+    x.error = std::current_exception();
+    return 0;
   }
-  x.response->stopped = true;
+  r.stopped = true;
   return 0;
 }
 
@@ -241,6 +293,18 @@ const std::string* Response::header(std::string_view lower_name) const {
 
 namespace {
 
+std::atomic<long> process_read_floor{DEFAULT_READ_FLOOR};
+
+}  // namespace
+
+void set_read_floor(long bytes_per_second) {
+  process_read_floor.store(std::max(1L, bytes_per_second), std::memory_order_relaxed);
+}
+
+long read_floor() { return process_read_floor.load(std::memory_order_relaxed); }
+
+namespace {
+
 // curl allocates its receive and send buffers afresh for every transfer, so
 // large ones only where the body is known to be large: fewer, larger reads
 // for bodies of many megabytes, and no half-megabyte allocation for the
@@ -261,7 +325,7 @@ void set_buffer_sizes(CURL* h, const Request& request) {
 }  // namespace
 
 Response perform(const Request& request, const Options& options) {
-  const LeasedHandle lease;
+  LeasedHandle lease;
   CURL* h = lease.get();
   Response response;
   Exchange x{&request, &response};
@@ -274,7 +338,10 @@ Response perform(const Request& request, const Options& options) {
   // HTTP/2 answers carry no reason phrase, which error texts quote.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // A read must keep to the floor rate over the read timeout; other
+  // requests only have to go on (a server may take long to answer one,
+  // sending a blank now and then to show it works on it).
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.method == "GET" ? read_floor() : 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.read_timeout_s);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -307,10 +374,19 @@ Response perform(const Request& request, const Options& options) {
   TrafficPolicy* const policy = traffic_policy();
   if (policy) policy->before_send(static_cast<int64_t>(request.body.size()));
   const CURLcode rc = lease.driver().run(h);
-  if (policy) policy->after_receive(x.received);
+  if (policy) policy->after_receive(response.received);
   EndpointWatch::note(request.url, no_answer(rc, h));
-  if (x.tap_error) std::rethrow_exception(x.tap_error);
-  if (rc == CURLE_WRITE_ERROR && (response.length_mismatch || response.stopped)) return response;
+  if (rc == CURLE_OK && holds_object_bytes(x) && request.expected_length &&
+      response.received != *request.expected_length)
+    refuse_length(x, response.received);  // the answer ended short
+  if (rc != CURLE_OK || response.length_mismatch || response.stopped) lease.discard();
+  if (x.error) std::rethrow_exception(x.error);
+  if (x.oversized)
+    throw TransportError(TransportError::Kind::Oversized,
+                         "The answer of " + request.method + " " + request.url + " is larger than " +
+                             std::to_string(MAX_ANSWER_BYTES >> 20) +
+                             " MiB, more than an answer that holds no object bytes may be");
+  if (response.length_mismatch || response.stopped) return response;
   if (rc != CURLE_OK) throw classify(rc, h, error);
   return response;
 }

@@ -25,12 +25,21 @@ struct Request {
   std::string url;
   Headers headers;
   std::string_view body;  // sent for PUT and POST; must outlive the call
-  // When set, a successful answer whose Content-Length differs is cut off
-  // before its body is read (Response::length_mismatch).
+  // For reads of an object's bytes: a successful answer must bring exactly
+  // this many body bytes, counted as they arrive, whatever its framing says
+  // (Content-Length, chunked, both, or neither and a close). One that
+  // announces another length is cut off before its body is read, one that
+  // runs past it is cut off there, and one that ends short is refused once
+  // it ends (Response::length_mismatch). Its body is held in a buffer sized
+  // from this length, never from the announced one.
   std::optional<int64_t> expected_length;
   // When set, a successful answer announcing more, or whose body runs past
   // it (chunked, or longer than announced), is cut off the same way.
   std::optional<int64_t> max_length;
+  // Whether a successful answer's body is an object's bytes although the
+  // request names neither length above (either implies it); every other
+  // body is held to MAX_ANSWER_BYTES.
+  bool object_bytes = false;
   BodyTap* tap = nullptr;  // optional; sees 2xx bodies only
   // Optional; sees the headers of a 2xx answer before any of its body and
   // throws to refuse it: the body is then never read, and perform rethrows.
@@ -52,19 +61,42 @@ struct Response {
   bool length_mismatch = false;
   bool stopped = false;  // the tap stopped the body before its end
   int64_t announced_length = -1;
+  int64_t received = 0;  // body bytes of the final answer, as counted
+  // The length that disproves an answer marked length_mismatch: the
+  // announced one when the body was never read, else the bytes counted.
+  int64_t mismatched_length = -1;
 
   const std::string* header(std::string_view lower_name) const;
 };
 
 struct Options {
   long connect_timeout_s = 3;
-  long read_timeout_s = 60;  // longest wait for the next byte
+  // Longest wait for the next byte; also the window over which a read must
+  // keep to the floor rate (set_read_floor).
+  long read_timeout_s = 60;
 };
+
+// The most body bytes kept of an answer that holds no object bytes (listing
+// pages, tag sets, ACLs, error documents, multipart answers): far above
+// any such answer a service sends (a page of 1000 keys of 1024 bytes each,
+// URL-encoded, stays under 4 MiB), far below what would strain memory.
+// An answer announcing or bringing more fails its request.
+inline constexpr int64_t MAX_ANSWER_BYTES = 8L * 1024 * 1024;
+
+// The slowest pace, in bytes per second, at which the body of an answer to
+// a GET may arrive: a read that stays below it for a whole read timeout
+// fails as a read timeout does, and is sent again like one. The process
+// has one floor (by default that of a run that sets no minReadRate(KB/s));
+// requests sent afterwards keep to the one set last.
+inline constexpr long DEFAULT_READ_FLOOR = 1024;
+void set_read_floor(long bytes_per_second);
+long read_floor();
 
 // A request that got no complete answer.
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { Connect, ConnectTimeout, ReadTimeout, Closed, Other };
+  // Oversized: an answer with no object bytes ran past MAX_ANSWER_BYTES.
+  enum class Kind { Connect, ConnectTimeout, ReadTimeout, Closed, Oversized, Other };
   TransportError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
   Kind kind;
 };

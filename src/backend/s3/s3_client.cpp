@@ -86,7 +86,10 @@ Failure range_ignored(const std::string& what) {
 }  // namespace
 
 S3Client::HeadObjectAnswer S3Client::head_object(const std::string& bucket, const std::string& key) const {
-  return head_from(rest_.send({"HeadObject", "HEAD", &bucket, &key}));
+  const auto r = rest_.send({"HeadObject", "HEAD", &bucket, &key});
+  // No length is no size: an object taken as empty would be copied empty.
+  if (r.announced_length < 0) throw content_mismatch("HeadObject: the answer names no Content-Length");
+  return head_from(r);
 }
 
 S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, const std::string& key,
@@ -109,9 +112,14 @@ S3Client::StartAnswer S3Client::get_object_start(const std::string& bucket, cons
     if (held != range->last + 1) fail_length_mismatch(held);
   } else {
     // A 200 is the whole object only when it holds fewer bytes than were
-    // asked for: one holding as many cannot show that nothing follows.
+    // asked for (one holding as many cannot show that nothing follows), and
+    // its framing proves where it ends: a Content-Length it holds, or the
+    // last chunk. An answer ended by a close may have been cut short.
     if (r.status != 200 || held >= limit) throw range_ignored("answered status " + std::to_string(r.status));
-    if (r.announced_length < 0) a.head.content_length = held;  // chunked: what came is all there is
+    const std::string* coding = r.header("transfer-encoding");
+    const bool chunked = coding && coding->find("chunked") != std::string::npos;
+    if (r.announced_length < 0 && !chunked) throw range_ignored("a whole object ended by a close");
+    if (chunked) a.head.content_length = held;  // what came before the last chunk is all there is
     if (held != a.head.content_length) fail_length_mismatch(held);
   }
   a.complete = held == a.head.content_length;
@@ -134,7 +142,7 @@ http::Response S3Client::send_get(const std::string& bucket, const std::string& 
   call.expected_length = expected_length;
   call.tap = sink;
   auto r = rest_.send(call);
-  if (r.length_mismatch) fail_length_mismatch(r.announced_length);
+  if (r.length_mismatch) fail_length_mismatch(r.mismatched_length);
   return r;
 }
 

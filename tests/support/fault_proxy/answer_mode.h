@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,18 +20,42 @@ enum class AnswerMode {
   kEmptyComplete,  // every other key's Complete answers an empty 200, storing nothing; the rest an HTML page
   kNulKey,         // the first listing page holds one more key, "n", NUL, "ul"
   kWeakEtag,       // entity tags are weak (W/"..."), and If-Match with a weak tag is refused (412)
+  // Object reads (GETs without a query) whose answers bring a body:
+  kChunkedLength,  // chunked, keeping a Content-Length the chunks belie (1000 bytes short, or long)
+  kNoLengthClose,  // a 200 with neither length nor range, closed after half the body (at most 100 KiB)
+  kTrickle,        // every third one sent at 10 bytes a second after its head
+  // Answers that hold no object bytes:
+  kHugeLength,   // tag and ACL answers announce 10^11 bytes, send theirs and close
+  kHugeListing,  // listing pages grow by 200 MB of blanks, made as they are sent
 };
 
 std::optional<AnswerMode> answer_mode_named(const std::string& name);
 const char* answer_mode_name(AnswerMode mode);
 
 // The answer head as the mode has it, for `request_head`; `answer_head` is
-// the upstream's. A kChunked200 answer head announces chunked framing: its
-// body is written by chunked_body.
+// the upstream's. For the modes that rewrite the body, see bend_answer.
 std::string bend_answer_head(AnswerMode mode, const std::string& request_head, const std::string& answer_head);
 
-// Whether the mode rewrites the body of this answer (kChunked200 on a 206).
-bool bends_body(AnswerMode mode, const std::string& answer_head);
-// The chunked body of a kChunked200 answer: the asked bytes, then
-// `extra` bytes more, in chunks, with the closing chunk.
+// Whether the mode rewrites the body of this answer (kChunked200 on a 206,
+// and the modes below it in AnswerMode on the answers they fit).
+bool bends_body(AnswerMode mode, const std::string& request_head, const std::string& answer_head);
+
+// An answer as a body-rewriting mode sends it: `head`, then `body`; for
+// kHugeListing `body` up to `filler_at`, `filler` blanks in chunks, then
+// the rest of `body`. `byte_gap_ms` spaces the body's bytes one by one;
+// `close_after` ends the connection once sent.
+struct BentAnswer {
+  std::string head;
+  std::string body;
+  size_t filler_at = 0;
+  uint64_t filler = 0;
+  int byte_gap_ms = 0;
+  bool close_after = false;
+};
+// `body` is the upstream's (its raw bytes, chunk framing removed);
+// `object_read` counts the object reads seen so far, this one included.
+BentAnswer bend_answer(AnswerMode mode, const std::string& request_head, const std::string& answer_head,
+                       std::string body, uint64_t object_read);
+
+// The chunked form of `bytes` then `extra` bytes more, with the closing chunk.
 std::string chunked_body(const std::string& bytes, size_t extra);

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "answer_rewrite.h"
@@ -18,7 +20,6 @@ namespace {
 constexpr int kClientIdleMs = 120000;
 constexpr int kUpstreamAnswerMs = 300000;
 constexpr int kStopCheckMs = 100;
-constexpr size_t kChunkedExtraBytes = 4 << 20;
 
 sockaddr_in loopback_address(const std::string& host, int port) {
   sockaddr_in addr{};
@@ -65,6 +66,30 @@ bool exchange_head(HttpStream& upstream, const std::string& request, const Fault
     if (!reused) return false;
   }
   return false;
+}
+
+// Sends `bent` as bend_answer made it; false when the client went away.
+bool send_bent(HttpStream& client, const BentAnswer& bent) {
+  if (!client.send_all(bent.head)) return false;
+  if (bent.byte_gap_ms > 0) {
+    for (char byte : bent.body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(bent.byte_gap_ms));
+      if (!client.send_all(&byte, 1)) return false;
+    }
+    return true;
+  }
+  if (bent.filler == 0) return client.send_all(bent.body);
+  // A chunked body with blanks in its middle, made as it is sent.
+  const auto chunk = [&](const char* data, size_t size) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return size == 0 || (client.send_all(line) && client.send_all(data, size) && client.send_all("\r\n"));
+  };
+  if (!chunk(bent.body.data(), bent.filler_at)) return false;
+  const std::string blanks(64 * 1024, ' ');
+  for (uint64_t sent = 0; sent < bent.filler; sent += blanks.size())
+    if (!chunk(blanks.data(), static_cast<size_t>(std::min<uint64_t>(blanks.size(), bent.filler - sent)))) return false;
+  return chunk(bent.body.data() + bent.filler_at, bent.body.size() - bent.filler_at) && client.send_all("0\r\n\r\n");
 }
 
 }  // namespace
@@ -158,13 +183,17 @@ void FaultProxy::serve(int client_fd) {
       if (!client.send_all(rewritten_answer(options_.answers, head, answer, body))) break;
       continue;
     }
-    if (bends_body(options_.answers, answer)) {
-      // The asked bytes, then more than was asked for, in chunks.
+    if (bends_body(options_.answers, head, answer)) {
       std::string body;
       if (!upstream.relay_body(framing, &body, nullptr)) break;
-      if (!client.send_all(bend_answer_head(options_.answers, head, answer)) ||
-          !client.send_all(chunked_body(body, kChunkedExtraBytes)))
+      if (framing.kind == HttpStream::Framing::kChunked) body = chunk_payload(body);
+      const uint64_t object_read = request_method(head) == "GET" ? ++object_reads_ : 0;
+      const BentAnswer bent = bend_answer(options_.answers, head, answer, std::move(body), object_read);
+      if (!send_bent(client, bent)) break;
+      if (bent.close_after) {
+        broken = false;
         break;
+      }
       continue;
     }
     answer = bend_answer_head(options_.answers, head, answer);

@@ -53,6 +53,7 @@ class FaultProxy {
   std::array<std::atomic<uint64_t>, 6> counts_{};
   int listen_fd_ = -1;
   int port_ = 0;
+  std::atomic<uint64_t> object_reads_{0};  // GET answers whose bodies were bent so far
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   std::thread acceptor_;

@@ -179,6 +179,56 @@ TEST(FaultProxy, InjectsEachFaultKind) {
   }
 }
 
+// The modes that rewrite bodies bend only the answers they name, and belie
+// exactly what they say: the framing of object reads, the size of answers
+// without object bytes, or the pace of every third read.
+TEST(AnswerModes, BodyModesBendTheirAnswersOnly) {
+  const std::string object_read = "GET /b/k HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string tag_read = "GET /b/k?tagging HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string acl_read = "GET /b/k?acl HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string listing = "GET /b?encoding-type=url&max-keys=1000 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string put = "PUT /b/k HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+  const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-2999/9000\r\nContent-Length: 3000\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+  const std::string body(3000, 'o');
+  for (const auto mode : {AnswerMode::kChunkedLength, AnswerMode::kNoLengthClose, AnswerMode::kTrickle}) {
+    EXPECT_TRUE(bends_body(mode, object_read, partial)) << answer_mode_name(mode);
+    for (const auto& other : {tag_read, listing, put}) EXPECT_FALSE(bends_body(mode, other, ok)) << answer_mode_name(mode);
+  }
+  EXPECT_TRUE(bends_body(AnswerMode::kHugeLength, tag_read, ok));
+  EXPECT_TRUE(bends_body(AnswerMode::kHugeLength, acl_read, ok));
+  EXPECT_FALSE(bends_body(AnswerMode::kHugeLength, object_read, ok));
+  EXPECT_TRUE(bends_body(AnswerMode::kHugeListing, listing, ok));
+  EXPECT_FALSE(bends_body(AnswerMode::kHugeListing, tag_read, ok));
+  EXPECT_FALSE(bends_body(AnswerMode::kHugeListing, object_read, ok));
+
+  const auto chunked = bend_answer(AnswerMode::kChunkedLength, object_read, partial, body, 1);
+  EXPECT_EQ(header_value(chunked.head, "Content-Length"), "3000");
+  EXPECT_TRUE(header_has_token(chunked.head, "Transfer-Encoding", "chunked"));
+  EXPECT_EQ(chunk_payload(chunked.body).size(), 2000u);
+
+  const auto closed = bend_answer(AnswerMode::kNoLengthClose, object_read, partial, body, 1);
+  EXPECT_EQ(response_status(closed.head), 200);
+  EXPECT_EQ(header_value(closed.head, "Content-Length"), "");
+  EXPECT_EQ(header_value(closed.head, "Content-Range"), "");
+  EXPECT_EQ(closed.body.size(), 1500u);
+  EXPECT_TRUE(closed.close_after);
+
+  EXPECT_EQ(bend_answer(AnswerMode::kTrickle, object_read, partial, body, 2).byte_gap_ms, 0);
+  EXPECT_GT(bend_answer(AnswerMode::kTrickle, object_read, partial, body, 3).byte_gap_ms, 0);
+
+  const auto huge = bend_answer(AnswerMode::kHugeLength, tag_read, ok, "<Tagging/>", 1);
+  EXPECT_EQ(header_value(huge.head, "Content-Length"), "100000000000");
+  EXPECT_TRUE(huge.close_after);
+
+  const std::string page = "<ListBucketResult><Name>b</Name></ListBucketResult>";
+  const auto grown = bend_answer(AnswerMode::kHugeListing, listing, ok, page, 1);
+  EXPECT_EQ(grown.filler, 200ull << 20);
+  EXPECT_EQ(page.substr(grown.filler_at), "</ListBucketResult>");
+  EXPECT_TRUE(header_has_token(grown.head, "Transfer-Encoding", "chunked"));
+  EXPECT_EQ(header_value(grown.head, "Content-Length"), "");
+}
+
 TEST(FaultPlan, SameSeedGivesSameFaultsInTheConfiguredShares) {
   const FaultRates rates{.slowdown = 0.1, .slowdown_retry_after = 0.1, .reset = 0.1, .truncate = 0.1, .stall = 0.1};
   FaultPlan a(42, rates), b(42, rates), other(43, rates);

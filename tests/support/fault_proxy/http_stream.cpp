@@ -124,6 +124,20 @@ bool HttpStream::relay_body(const Framing& framing, std::string* sink, HttpStrea
   return false;
 }
 
+std::string chunk_payload(const std::string& raw) {
+  std::string payload;
+  size_t at = 0;
+  while (at < raw.size()) {
+    const size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const uint64_t size = std::strtoull(raw.c_str() + at, nullptr, 16);
+    if (size == 0) break;
+    payload.append(raw, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return payload;
+}
+
 std::string header_value(const std::string& head, const std::string& name) {
   const std::string want = lower(name) + ":";
   size_t pos = head.find("\r\n");

@@ -42,6 +42,9 @@ class HttpStream {
 std::string header_value(const std::string& head, const std::string& name);
 bool header_has_token(const std::string& head, const std::string& name, const std::string& token);
 
+// The payload of a chunked body as relayed (size lines, chunks, trailer).
+std::string chunk_payload(const std::string& raw);
+
 HttpStream::Framing request_framing(const std::string& head);
 HttpStream::Framing response_framing(const std::string& head, bool head_request);
 int response_status(const std::string& head);

@@ -20,7 +20,8 @@ const char* kUsage =
     "         [--stall-ms MS] [--retry-after S] [--answers MODE]\n"
     "Fractions F are shares of all requests (0..1, summing to at most 1).\n"
     "MODE bends every fitting answer: none, range-200, chunked-200, shift-range, wrong-total,\n"
-    "other-etag, no-tag-count; other-bytes, empty-complete (before a destination), nul-key, weak-etag.\n"
+    "other-etag, no-tag-count, chunked-length, no-length-close, trickle, huge-length, huge-listing;\n"
+    "other-bytes, empty-complete (before a destination), nul-key, weak-etag.\n"
     "Prints \"listening HOST:PORT\" once ready; on SIGTERM or SIGINT prints the fault tally.\n";
 
 bool split_address(const std::string& text, std::string& host, int& port) {
