@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <filesystem>
@@ -49,14 +51,15 @@ class ScriptedSource : public S3_Service {
     // Shifted clocks make the copy's time deterministically older or newer.
     if (key == "from-the-future") m.last_modified += 3600;
     if (key == "from-the-past") m.last_modified -= 3600;
+    if (key == "all-fail") throw nuv_client_failure("head refused");
     return m;
   }
   TagMap _get_object_tagging(const std::string& key) override {
-    if (key == "tag-fails") throw nuv_client_failure("tagging refused");
+    if (key == "tag-fails" || key == "all-fail") throw nuv_client_failure("tagging refused");
     return S3_Service::_get_object_tagging(key);
   }
   std::string _get_object_acl(const std::string& key) override {
-    if (key == "acl-fails") throw nuv_client_failure("acl refused");
+    if (key == "acl-fails" || key == "all-fail") throw nuv_client_failure("acl refused");
     return S3_Service::_get_object_acl(key);
   }
   Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
@@ -209,14 +212,13 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   seed("ok/plain", "plain body",
        WriteArgs{StringMap{{"color", "blue"}}, "STANDARD_IA", TagMap{{"a", "1"}, {"b", "2"}}, "public-read", "text/plain"});
   seed("dir/", "");
-  for (const auto& k : {"acl-fails", "download-fails", "huge", "exact-parts"}) seed(k, "x");
-  // Tagged, so that its tags are read whatever was learnt of untagged objects.
+  for (const auto& k : {"acl-fails", "download-fails", "huge", "exact-parts", "all-fail"}) seed(k, "x");
   seed("tag-fails", "x", WriteArgs{{}, std::nullopt, TagMap{{"t", "1"}}});
   const std::string long_key(1001, 'k');
   configure({{"destPrefix", std::string(24, 'p')}});
   // The prefix makes "ok/plain" and friends land under it; the long key goes past 1024 characters.
   const std::vector<std::string> keys = {"ok/plain", "dir/", "missing", long_key, "tag-fails",
-                                         "acl-fails", "download-fails", "huge", "exact-parts"};
+                                         "acl-fails", "download-fails", "huge", "exact-parts", "all-fail"};
   auto agent = make_agent();
   const auto r = agent.process_entries(keys, 0, far_future());
 
@@ -226,11 +228,13 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   EXPECT_EQ(r.ignore_nums, 0);
   EXPECT_EQ(keys_of(r.migration_failed_objs),
             (std::set<std::string>{"missing", long_key, "tag-fails", "acl-fails", "download-fails", "huge",
-                                   "exact-parts"}));
+                                   "exact-parts", "all-fail"}));
   EXPECT_EQ(text_for(r.migration_failed_objs, long_key),
             "The dest key length is too long, key: " + long_key + ", dest prefix length: 24, key length: 1001");
   EXPECT_EQ(text_for(r.migration_failed_objs, "tag-fails"), "('tagging refused',)");
   EXPECT_EQ(text_for(r.migration_failed_objs, "acl-fails"), "('acl refused',)");
+  // Its tags and ACL were read beside its head, but a failed head fails it first.
+  EXPECT_EQ(text_for(r.migration_failed_objs, "all-fail"), "('head refused',)");
   EXPECT_EQ(text_for(r.migration_failed_objs, "download-fails"), "('download refused',)");
   EXPECT_EQ(text_for(r.migration_failed_objs, "huge"),
             "The number of fragments exceeds the upper limit of 10000, key: huge, size: 52428800001, multipart "
@@ -241,7 +245,7 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
 
   const auto tally = counter->get_migration_info();
   EXPECT_EQ(tally.ignored_nums, 0);
-  EXPECT_EQ(tally.failed_nums, 7);
+  EXPECT_EQ(tally.failed_nums, 8);
   EXPECT_EQ(tally.finished_nums, 2);
   EXPECT_EQ(tally.finished_size, 10);
 
@@ -613,6 +617,48 @@ TEST_F(AgentRgwTest, AMissingTagCountAlwaysReadsTheTags) {
   EXPECT_EQ(text_for(r.migration_failed_objs, "d-denied"), "('AccessDenied',)");
   EXPECT_EQ(dest_tags("b-hidden"), (nlohmann::json{{"k", "b-hidden"}}));
   EXPECT_EQ(dest_tags("a-counted"), (nlohmann::json{{"k", "a-counted"}}));
+}
+
+// An object's head (with its first bytes), tags and ACL are read at the same
+// time: each read waits (a bounded time) until all three have arrived, which
+// reads made one after the other never do.
+TEST_F(AgentRgwTest, AnObjectsReadsAreInFlightTogether) {
+  class MeetingSource : public S3_Service {
+   public:
+    using S3_Service::S3_Service;
+    ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override {
+      meet();
+      return S3_Service::_read_head_and_body(key, limit);
+    }
+    TagMap _get_object_tagging(const std::string& key) override {
+      meet();
+      return S3_Service::_get_object_tagging(key);
+    }
+    std::string _get_object_acl(const std::string& key) override {
+      meet();
+      return S3_Service::_get_object_acl(key);
+    }
+    std::atomic<int> met{0};
+
+   private:
+    void meet() {
+      std::unique_lock lock(mutex_);
+      ++arrived_;
+      cv_.notify_all();
+      if (cv_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= 3; })) ++met;
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+  };
+  configure({{"threadNums", 1}});
+  seed("together", "body", WriteArgs{.tagging = TagMap{{"k", "v"}}});
+  auto source = std::make_shared<MeetingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+  Agent agent = agent_from(source);
+  const auto r = process(agent, {"together"}, 0, far_future());
+  EXPECT_EQ(r.migration_nums, 1);
+  EXPECT_EQ(source->met, 3);
+  EXPECT_EQ(dest_tags("together"), (nlohmann::json{{"k", "v"}}));
 }
 
 // With conflicts to decide, a batch taken from a listing reads the
