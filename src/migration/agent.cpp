@@ -9,17 +9,6 @@
 #include "common/log.h"
 #include "migration/outage_breaker.h"
 
-namespace {
-
-// The reads of one object that side threads make while its own thread reads
-// its head: the tags, the ACL unless one is set, the destination's head
-// where conflicts are decided.
-size_t side_reads_per_object(const AgentSettings& settings) {
-  return 1 + (settings.object_acl ? 0 : 1) + (settings.conflict_mode == ConflictMode::OVERWRITE ? 0 : 1);
-}
-
-}  // namespace
-
 Agent::Agent(std::shared_ptr<SourceBackend> src_service, std::shared_ptr<DestinationBackend> dest_service,
              VantuCounter* counter)
     : src_service(std::move(src_service)), dest_service(std::move(dest_service)), counter(counter) {}
@@ -110,11 +99,6 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
   LOG_INFO("[Start process migration] thread nums: " + std::to_string(threads) +
            ", multipart size: " + std::to_string(settings.multipart_size) + ", objs list: " + text_list(keys).repr());
   const size_t workers = std::min(keys.size(), static_cast<size_t>(std::max(threads, 1)));
-  const size_t side_threads = workers * side_reads_per_object(settings);
-  if (!side_reads || side_reads->threads() < side_threads) {
-    side_reads.reset();
-    side_reads = std::make_unique<SideReadPool>(side_threads);
-  }
   const std::optional<DestinationView> dest_view = list_destination(keys);
   const BatchContext batch{&settings,
                            migration_after_time,
@@ -123,8 +107,7 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
                            dest_client,
                            dest_view ? &*dest_view : nullptr,
                            &range_reads_ignored,
-                           counter,
-                           side_reads.get()};
+                           counter};
   // One result per key, added up in key order whichever thread took it.
   std::vector<BatchResult> results(keys.size());
   KeyQueue queue{keys, results};
@@ -164,13 +147,14 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
 }
 
 // One thread of the batch: its own counter slot, held until the keys run
-// out, and its own transfer; it takes the next key whenever it is done with
-// one.
+// out, its own transfer and side lanes; it takes the next key whenever it is
+// done with one.
 void Agent::migrate_from_queue(KeyQueue& queue, const BatchContext& batch,
                                const std::shared_ptr<TransferSlots>& idle_threads) {
   const CounterSlot slot(*counter);
   Transfer transfer({src_client, dest_client, &slot, idle_threads});
-  ObjectPipeline pipeline(batch, transfer, slot);
+  SideReadPool side_reads(side_reads_per_object(settings));
+  ObjectPipeline pipeline(batch, transfer, slot, side_reads);
   while (!run_stopped()) {
     const size_t i = queue.next++;
     if (i >= queue.keys.size()) return;

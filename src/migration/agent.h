@@ -76,6 +76,4 @@ class Agent {
   // Set once the source answered a read of first bytes of this batch
   // ignoring its range.
   std::atomic<bool> range_reads_ignored{false};
-  // Kept from batch to batch, grown when a batch needs more.
-  std::unique_ptr<SideReadPool> side_reads;
 };

@@ -21,6 +21,10 @@ std::string num(double v) { return shortest_double_text(v); }
 
 }  // namespace
 
+size_t side_reads_per_object(const AgentSettings& settings) {
+  return 1 + (settings.object_acl ? 0 : 1) + (settings.conflict_mode == ConflictMode::OVERWRITE ? 0 : 1);
+}
+
 // The reads of one object that need nothing of each other, started
 // together; each is made only where the object might need it.
 struct ObjectPipeline::ObjectReads {
@@ -63,7 +67,7 @@ std::pair<bool, std::string> ObjectPipeline::_consistency_check(const std::strin
 // count comes with the head. The destination's head is asked where no
 // listing of it answers for the key.
 void ObjectPipeline::start_side_reads(const std::string& key, const std::string& dest_key, ObjectReads& reads) {
-  SideReadPool& pool = *batch_.side_reads;
+  SideReadPool& pool = side_reads_;
   const auto& source = batch_.source;
   reads.tags.start(pool, [&source, &key] { return source->get_object_tagging(key); });
   if (!settings_.object_acl) reads.acl.start(pool, [&source, &key] { return source->get_object_acl(key); });

@@ -42,10 +42,12 @@ struct BatchContext {
   std::atomic<bool>* range_reads_ignored = nullptr;
   // The run's counter: its outage breaker and traffic counts.
   VantuCounter* counter = nullptr;
-  // The threads that read an object's tags, ACL and destination head while
-  // its own thread reads its head.
-  SideReadPool* side_reads = nullptr;
 };
+
+// The reads of one object that side lanes make while its own thread reads
+// its head: the tags, the ACL unless one is set, the destination's head
+// where conflicts are decided.
+size_t side_reads_per_object(const AgentSettings& settings);
 
 // What is to become of one object, decided from its reads before anything
 // is written.
@@ -63,15 +65,16 @@ struct ObjectDecision {
 //
 // The reads of an object that do not depend on each other (its head with its
 // first bytes, its tags, its ACL, the destination's head) are in flight
-// together, the head on the calling thread and the others on the batch's
-// side threads; the decision takes their answers in a fixed order, so an
+// together, the head on the calling thread and the others on its side
+// lanes; the decision takes their answers in a fixed order, so an
 // object fails or is ignored for the same reason whichever answer came first.
 class ObjectPipeline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ObjectPipeline(const BatchContext& batch, Transfer& transfer, const CounterSlot& slot)
-      : batch_(batch), settings_(*batch.settings), transfer_(transfer), slot_(slot) {}
+  // `side_reads` has the lanes of the calling thread (side_reads_per_object).
+  ObjectPipeline(const BatchContext& batch, Transfer& transfer, const CounterSlot& slot, SideReadPool& side_reads)
+      : batch_(batch), settings_(*batch.settings), transfer_(transfer), slot_(slot), side_reads_(side_reads) {}
 
   // Migrates one key; its outcome goes to `result`.
   void migrate_object(const std::string& key, BatchResult& result);
@@ -96,4 +99,5 @@ class ObjectPipeline {
   const AgentSettings& settings_;
   Transfer& transfer_;
   const CounterSlot& slot_;
+  SideReadPool& side_reads_;
 };

@@ -17,65 +17,53 @@ bool SideReadPool::Job::run_if_unclaimed() {
   } catch (...) {
     error = std::current_exception();
   }
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_cv.notify_all();
+  done.store(true);
+  done.notify_all();
   return true;
 }
 
-SideReadPool::SideReadPool(size_t threads) {
+SideReadPool::SideReadPool(size_t lanes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, STACK_BYTES);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    pthread_t thread;
-    // A thread the system refuses leaves its reads to the threads that want them.
-    if (pthread_create(&thread, &attr, &SideReadPool::thread_main, this) != 0) break;
-    threads_.push_back(thread);
+  lanes_.reserve(lanes);
+  for (size_t i = 0; i < lanes; ++i) {
+    auto lane = std::make_unique<Lane>();
+    // A lane the system refuses leaves its reads to the thread that wants them.
+    if (pthread_create(&lane->thread, &attr, &SideReadPool::lane_main, lane.get()) != 0) break;
+    lanes_.push_back(std::move(lane));
   }
   pthread_attr_destroy(&attr);
 }
 
 SideReadPool::~SideReadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  for (auto& lane : lanes_) {
+    lane->stopping = true;
+    lane->posted.release();
   }
-  wake_.notify_all();
-  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  for (auto& lane : lanes_) pthread_join(lane->thread, nullptr);
 }
 
-void* SideReadPool::thread_main(void* self) {
-  static_cast<SideReadPool*>(self)->serve();
-  return nullptr;
-}
-
-void SideReadPool::serve() {
+void* SideReadPool::lane_main(void* arg) {
+  Lane& lane = *static_cast<Lane*>(arg);
   for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    lane.posted.acquire();
+    if (lane.stopping) return nullptr;
+    const auto job = std::move(lane.job);
     job->run_if_unclaimed();
+    lane.finished.fetch_add(1, std::memory_order_release);
   }
 }
 
 SideReadPool::Read SideReadPool::start(std::function<void()> work) {
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
-  if (!threads_.empty()) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(job);
-    }
-    wake_.notify_one();
+  for (auto& lane : lanes_) {
+    if (lane->finished.load(std::memory_order_acquire) != lane->given) continue;
+    lane->job = job;
+    ++lane->given;
+    lane->posted.release();
+    break;
   }
   return Read(std::move(job));
 }
@@ -91,21 +79,15 @@ SideReadPool::Read& SideReadPool::Read::operator=(Read&& other) noexcept {
 void SideReadPool::Read::wait() {
   if (!job_) return;
   const auto job = std::exchange(job_, nullptr);
-  if (!job->run_if_unclaimed()) {
-    std::unique_lock lock(job->mutex);
-    job->done_cv.wait(lock, [&] { return job->done; });
-  }
+  if (!job->run_if_unclaimed()) job->wait_done();
   if (job->error) std::rethrow_exception(job->error);
 }
 
-// A read whose result was never wanted is dropped if no thread took it yet,
+// A read whose result was never wanted is dropped if no lane took it yet,
 // and otherwise waited for, as its work may refer to what the handle's owner
 // is about to release.
 void SideReadPool::Read::finish() noexcept {
   if (!job_) return;
   const auto job = std::exchange(job_, nullptr);
-  if (job->claimed.exchange(true)) {
-    std::unique_lock lock(job->mutex);
-    job->done_cv.wait(lock, [&] { return job->done; });
-  }
+  if (job->claimed.exchange(true)) job->wait_done();
 }
