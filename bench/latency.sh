@@ -25,6 +25,9 @@
 #   BENCH_SIZE [4096]: bytes per object
 #   BENCH_CASES ["64 512"]: which of the two runs to make
 #   BENCH_CLIENTS ["vantu rclone"]: which clients to measure
+#   BENCH_VANTU_PREFIX [""]: a command put before vantu, for profiling its run
+#   BENCH_DELAY_64 [25], BENCH_DELAY_512 [200]: the delays in ms (0: the
+#     clients' CPU per object with a server that makes nothing wait)
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 root=$bench_root
@@ -91,8 +94,9 @@ run_vantu() {
 CONF
   log "vantu: $n objects, $inflight in flight, $delay ms"
   curl -sf -o /dev/null "$url/_latency/stats?reset"
-  local m summary completed=false
-  m=$(bench_measure "$tmp/vantu-$inflight.out" "$work" "$vantu_bin" start)
+  local m summary completed=false prefix=()
+  read -r -a prefix <<<"${BENCH_VANTU_PREFIX:-}"
+  m=$(bench_measure "$tmp/vantu-$inflight.out" "$work" "${prefix[@]}" "$vantu_bin" start)
   summary=$(tail -n 1 "$work/migration_results.txt" 2>/dev/null || echo "no results line")
   log "vantu: $summary"
   [[ "$summary" != *"migration completed"* ]] || completed=true
@@ -117,8 +121,8 @@ run_rclone() {
 
 for c in ${BENCH_CASES:-64 512}; do
   case $c in
-    64) delay=25 n=$objects_64 ;;
-    512) delay=200 n=$objects_512 ;;
+    64) delay=${BENCH_DELAY_64:-25} n=$objects_64 ;;
+    512) delay=${BENCH_DELAY_512:-200} n=$objects_512 ;;
     *) die "unknown case $c (64 or 512)" ;;
   esac
   start_server "$delay" "$n"

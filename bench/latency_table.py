@@ -23,7 +23,7 @@ for r in rows:
     n, delay, inflight = r["objects"], r["delay_ms"], r["inflight"]
     seconds = float(m.get("seconds", "nan"))
     rate = n / seconds if seconds > 0 else 0
-    floor = inflight / (2 * delay / 1000)
+    floor = inflight / (2 * delay / 1000) if delay else 0
     rt = s["key_ms_mean"] / delay if delay else 0
     busy = s["key_ms_sum"] / s["span_ms"] if s["span_ms"] else 0
     cpu = (float(m.get("user", 0)) + float(m.get("sys", 0))) * 1000 / n
