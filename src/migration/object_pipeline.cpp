@@ -85,10 +85,11 @@ std::optional<DestinationView::Entry> ObjectPipeline::destination_entry(const st
   return DestinationView::Entry{dest.value().content_length, dest.value().last_modified};
 }
 
-// The source's head of `key`. When the source can, and no destination head
-// has to be asked first, one read brings the head with the first bytes
-// (`first_bytes`); a failure of that read is asked again as a
-// plain head, so that failures are reported as a head reports them. A
+// The source's head of `key`. When the source can, in OVERWRITE mode (where
+// no object is ignored for what the destination holds, so first bytes are
+// rarely read in vain), one read brings the head with the first bytes
+// (`first_bytes`); a failure of that read is asked again as a plain head, so
+// that failures are reported as a head reports them. A
 // source that ignores the range of such a read gets plain heads from then on.
 std::optional<ObjectMetadata> ObjectPipeline::read_source_head(const std::string& key, Bytes& first_bytes,
                                                                std::string& error) {
