@@ -30,10 +30,6 @@ class SourceBackend {
   // of a small object. Any failure of it says nothing that a head would not
   // say better: callers fall back to get_obj_metadata.
   virtual bool reads_head_and_body() const { return false; }
-  // Whether heads carry the tag count of tagged objects (ObjectMetadata::
-  // tag_count), so that a missing count can mean "no tags"; a source that
-  // never sends one has its tags read for every object.
-  virtual bool reports_tag_count() const { return false; }
   // Names the service and bucket read (what a server has proven about its
   // answers holds for it alone).
   virtual std::string location() const { return ""; }

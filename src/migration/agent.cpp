@@ -10,28 +10,6 @@
 #include "common/log.h"
 #include "migration/outage_breaker.h"
 
-std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads) {
-  size_t base = threads == 0 ? keys : keys / threads;
-  size_t remainder = 0;
-  if (base < 5) {
-    base = 5;
-  } else {
-    remainder = keys % threads;
-  }
-  std::vector<size_t> sizes;
-  for (size_t left = keys; left > 0;) {
-    size_t take = base;
-    if (remainder > 0) {
-      ++take;
-      --remainder;
-    }
-    take = std::min(take, left);
-    sizes.push_back(take);
-    left -= take;
-  }
-  return sizes;
-}
-
 Agent::Agent(std::shared_ptr<SourceBackend> src_service, std::shared_ptr<DestinationBackend> dest_service,
              VantuCounter* counter)
     : src_service(std::move(src_service)), dest_service(std::move(dest_service)), counter(counter) {}
@@ -122,14 +100,7 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
   }
   LOG_INFO("[Start process migration] thread nums: " + std::to_string(threads) +
            ", multipart size: " + std::to_string(settings.multipart_size) + ", objs list: " + text_list(keys).repr());
-  const auto sizes = sub_batch_sizes(keys.size(), static_cast<size_t>(threads));
-  std::vector<std::vector<std::string>> sub_batches;
-  size_t next = 0;
-  for (size_t size : sizes) {
-    sub_batches.emplace_back(keys.begin() + static_cast<ptrdiff_t>(next),
-                             keys.begin() + static_cast<ptrdiff_t>(next + size));
-    next += size;
-  }
+  const size_t workers = std::min(keys.size(), static_cast<size_t>(std::max(threads, 1)));
   const std::optional<DestinationView> dest_view = list_destination(keys);
   const BatchContext batch{&settings,
                            migration_after_time,
@@ -137,28 +108,39 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
                            src_client,
                            dest_client,
                            dest_view ? &*dest_view : nullptr,
-                           &tag_count_trust_of(src_client->location()),
                            &range_reads_ignored,
                            counter};
-  std::vector<BatchResult> results(sub_batches.size());
-  const auto idle_threads =
-      std::make_shared<TransferSlots>(std::max(0, threads - static_cast<int>(sub_batches.size())));
+  // One result per key, added up in key order whichever thread took it.
+  std::vector<BatchResult> results(keys.size());
+  KeyQueue queue{keys, results};
+  const auto idle_threads = std::make_shared<TransferSlots>(std::max(0, threads - static_cast<int>(workers)));
   {
     std::vector<std::jthread> pool;
-    pool.reserve(sub_batches.size());
-    for (size_t i = 0; i < sub_batches.size(); ++i)
-      pool.emplace_back([&, i] {
+    pool.reserve(workers);
+    for (size_t i = 0; i < workers; ++i)
+      pool.emplace_back([&] {
         try {
-          results[i] = process_sub_upload_entries(sub_batches[i], batch, idle_threads);
+          migrate_from_queue(queue, batch, idle_threads);
         } catch (const std::exception& e) {
-          // Nothing of a single object gets here; keep the sub-batch's keys all the same.
+          // Nothing of a single object gets here: the thread could not start
+          // its work, and the other threads take its keys.
           const std::string text = failure_args(e).repr();
-          LOG_ERROR("Sub-batch failed, error msg: " + text);
-          results[i] = BatchResult{};
-          for (const auto& key : sub_batches[i]) append_error_entries(results[i].migration_failed_objs, key, text);
+          LOG_ERROR("A thread of the batch failed, error msg: " + text);
+          std::lock_guard lock(queue.mutex);
+          queue.thread_failure = text;
         }
         idle_threads->give_back();  // its thread is idle from now on
       });
+  }
+  const size_t taken = std::min(queue.next.load(), keys.size());
+  if (taken < keys.size()) {
+    if (run_stopped()) {
+      keys_not_tried_ = keys.size() - taken;
+    } else {
+      // Every thread failed before the keys ran out: the rest are failures.
+      for (size_t i = taken; i < keys.size(); ++i)
+        append_error_entries(results[i].migration_failed_objs, keys[i], queue.thread_failure);
+    }
   }
   BatchResult total;
   for (const auto& r : results) total += r;
@@ -166,14 +148,18 @@ BatchResult Agent::process_upload_entries(const std::vector<std::string>& keys, 
   return total;
 }
 
-// One thread's share of the batch: its own counter slot, held until the
-// sub-batch is done, and its own transfer.
-BatchResult Agent::process_sub_upload_entries(const std::vector<std::string>& keys, const BatchContext& batch,
-                                              const std::shared_ptr<TransferSlots>& idle_threads) {
+// One thread of the batch: its own counter slot, held until the keys run
+// out, its own transfer and side lanes; it takes the next key whenever it is
+// done with one.
+void Agent::migrate_from_queue(KeyQueue& queue, const BatchContext& batch,
+                               const std::shared_ptr<TransferSlots>& idle_threads) {
   const CounterSlot slot(*counter);
   Transfer transfer({src_client, dest_client, &slot, idle_threads});
-  ObjectPipeline pipeline(batch, transfer, slot);
-  BatchResult result = pipeline.process_sub_upload_entries(keys);
-  keys_not_tried_ += pipeline.keys_not_tried();
-  return result;
+  SideReadPool side_reads(side_reads_per_object(settings));
+  ObjectPipeline pipeline(batch, transfer, slot, side_reads);
+  while (!run_stopped()) {
+    const size_t i = queue.next++;
+    if (i >= queue.keys.size()) return;
+    pipeline.migrate_object(queue.keys[i], queue.results[i]);
+  }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,16 +16,11 @@
 #include "migration/counter.h"
 #include "migration/object_pipeline.h"
 
-// Sizes of the sub-batches a batch of `keys` keys is cut into for `threads`
-// threads: at least 5 keys each, the remainder spread one by one over the
-// first sub-batches.
-std::vector<size_t> sub_batch_sizes(size_t keys, size_t threads);
-
 // Carries out the tasks of a worker process, one at a time: migrates a batch
-// of keys from the source to the destination, each sub-batch on a thread of
-// its own that runs the object pipeline over its keys. Nothing a batch
-// learns carries over to the next one but the source's proven tag counts
-// (tag_count_trust_of), which hold for the process whatever agent asks.
+// of keys from the source to the destination on up to threadNums threads,
+// each taking the batch's next key whenever it is done with one, so that no
+// thread idles while keys remain. Nothing a batch learns carries over to the
+// next one.
 class Agent {
  public:
   Agent(std::shared_ptr<SourceBackend> src_service, std::shared_ptr<DestinationBackend> dest_service,
@@ -50,8 +46,16 @@ class Agent {
   BatchResult failed_batch(const std::vector<std::string>& keys, int step_line, const std::exception& e);
   void _create_client();
   BatchResult process_upload_entries(const std::vector<std::string>& keys, int thread_nums);
-  BatchResult process_sub_upload_entries(const std::vector<std::string>& keys, const BatchContext& batch,
-                                         const std::shared_ptr<TransferSlots>& idle_threads);
+  // The keys of a batch, taken in order by its threads, and their results.
+  struct KeyQueue {
+    const std::vector<std::string>& keys;
+    std::vector<BatchResult>& results;  // one per key
+    std::atomic<size_t> next{0};        // the next key to take
+    std::mutex mutex = {};
+    std::string thread_failure = {};  // why a thread could not work, if one could not
+  };
+  void migrate_from_queue(KeyQueue& queue, const BatchContext& batch,
+                          const std::shared_ptr<TransferSlots>& idle_threads);
   std::optional<DestinationView> list_destination(const std::vector<std::string>& keys) const;
   // Whether the run has stopped taking keys (its outage breaker tripped).
   bool run_stopped() const;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ObjectPipeline::Clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -21,26 +21,17 @@ std::string num(double v) { return shortest_double_text(v); }
 
 }  // namespace
 
-ObjectPipeline::SourceTags ObjectPipeline::_get_tags(const std::string& key, std::optional<int64_t> tag_count,
-                                                     TagCountTrust::Answer answer) {
-  const bool counted = batch_.source->reports_tag_count();
-  TagCountTrust& trust =
-      batch_.tag_count_trust ? *batch_.tag_count_trust : tag_count_trust_of(batch_.source->location());
-  if (counted && !trust.must_read(tag_count, answer)) return {};
-  const auto tags = batch_.source->get_object_tagging(key);
-  if (counted) {
-    const bool found = tags.ok() && !tags.value().empty();
-    if (found && !tag_count && trust.trusted(answer))
-      LOG_INFO("The source sent no tag count for a tagged object, key: " + key +
-               "; the tags of every object are read from now on");
-    trust.learn(tag_count, answer, tags.ok(), found);
-  }
-  if (!tags.ok()) {
-    LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + tags.errmsg_text());
-    return {tags.state, {}, tags.errmsg_text()};
-  }
-  return {0, tags.value(), ""};
+size_t side_reads_per_object(const AgentSettings& settings) {
+  return 1 + (settings.object_acl ? 0 : 1) + (settings.conflict_mode == ConflictMode::OVERWRITE ? 0 : 1);
 }
+
+// The reads of one object that need nothing of each other, started
+// together; each is made only where the object might need it.
+struct ObjectPipeline::ObjectReads {
+  SideRead<OperationResult<TagMap>> tags;
+  SideRead<OperationResult<std::string>> acl;
+  SideRead<OperationResult<ObjectMetadata>> dest_head;
+};
 
 std::pair<bool, std::string> ObjectPipeline::_consistency_check(const std::string& key, const std::string& dest_key,
                                                                 int64_t src_size, double src_last_modified) {
@@ -70,35 +61,49 @@ std::pair<bool, std::string> ObjectPipeline::_consistency_check(const std::strin
   }
 }
 
+// The tags are read whatever the head will say: only an explicit tag count
+// of zero proves that an object has none (a missing count proves nothing, as
+// S3 itself leaves it out for a caller that may not read the tags), and the
+// count comes with the head. The destination's head is asked where no
+// listing of it answers for the key.
+void ObjectPipeline::start_side_reads(const std::string& key, const std::string& dest_key, ObjectReads& reads) {
+  SideReadPool& pool = side_reads_;
+  const auto& source = batch_.source;
+  reads.tags.start(pool, [&source, &key] { return source->get_object_tagging(key); });
+  if (!settings_.object_acl) reads.acl.start(pool, [&source, &key] { return source->get_object_acl(key); });
+  if (settings_.conflict_mode != ConflictMode::OVERWRITE && !(batch_.dest_view && batch_.dest_view->covers(dest_key)))
+    reads.dest_head.start(pool, [this, &dest_key] { return batch_.destination->get_obj_metadata(dest_key); });
+}
+
 // The destination's size and time of `dest_key`, nullopt when it has no such
 // object (or its head fails, which counts the same).
-std::optional<DestinationView::Entry> ObjectPipeline::destination_entry(const std::string& dest_key) {
-  if (batch_.dest_view && batch_.dest_view->covers(dest_key)) return batch_.dest_view->find(dest_key);
-  const auto dest = batch_.destination->get_obj_metadata(dest_key);
+std::optional<DestinationView::Entry> ObjectPipeline::destination_entry(const std::string& dest_key,
+                                                                        ObjectReads& reads) {
+  if (!reads.dest_head.started()) return batch_.dest_view->find(dest_key);
+  const auto& dest = reads.dest_head.get();
   if (!dest.ok()) return std::nullopt;
   return DestinationView::Entry{dest.value().content_length, dest.value().last_modified};
 }
 
-// The source's head of `key`. When the source can, and no destination head
-// has to be asked first, one read brings the head with the first bytes
-// (`first_bytes`, `answer` Get); a failure of that read is asked again as a
-// plain head, so that failures are reported as a head reports them. A
+// The source's head of `key`. When the source can, in OVERWRITE mode (where
+// no object is ignored for what the destination holds, so first bytes are
+// rarely read in vain), one read brings the head with the first bytes
+// (`first_bytes`); a failure of that read is asked again as a plain head, so
+// that failures are reported as a head reports them. A
 // source that ignores the range of such a read gets plain heads from then on.
 std::optional<ObjectMetadata> ObjectPipeline::read_source_head(const std::string& key, Bytes& first_bytes,
-                                                               std::string& error, TagCountTrust::Answer& answer) {
+                                                               std::string& error) {
   if (settings_.conflict_mode == ConflictMode::OVERWRITE && batch_.source->reads_head_and_body() &&
       !*batch_.range_reads_ignored) {
     auto read = batch_.source->read_head_and_body(key, HEAD_READ_BYTES);
     if (read.ok()) {
       first_bytes = std::move(read.value().body);
-      answer = read.value().meta_from_get ? TagCountTrust::Answer::Get : TagCountTrust::Answer::Head;
       return std::move(read.value().meta);
     }
     if (read.error_code == RANGE_IGNORED && !batch_.range_reads_ignored->exchange(true))
       LOG_ERROR("The source ignored the range of a read of first bytes, key: " + key + ", error msg: " +
                 read.errmsg_text() + "; object heads are read with HEAD from now on");
   }
-  answer = TagCountTrust::Answer::Head;
   const auto src = batch_.source->get_obj_metadata(key);
   if (!src.ok()) {
     LOG_ERROR("Get obj metadata failed from source, key: " + key + ", error msg: " + src.errmsg_text());
@@ -108,47 +113,31 @@ std::optional<ObjectMetadata> ObjectPipeline::read_source_head(const std::string
   return src.value();
 }
 
-bool ObjectPipeline::run_stopped() const { return batch_.counter && batch_.counter->outage_breaker().tripped(); }
-
 void ObjectPipeline::note_reach(const http::EndpointWatch& watch, bool failed) {
   if (batch_.counter) batch_.counter->outage_breaker().note(failed ? watch.unanswering_endpoint() : std::nullopt);
 }
 
-BatchResult ObjectPipeline::process_sub_upload_entries(const std::vector<std::string>& keys) {
-  BatchResult result;
-  keys_not_tried_ = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (run_stopped()) {
-      keys_not_tried_ = keys.size() - i;
-      break;
-    }
-    const std::string& key = keys[i];
-    const http::EndpointWatch watch;
-    const ObjectInFlight in_flight(batch_.counter->traffic());
-    const size_t failures = result.migration_failed_objs.size();
-    int step_line = __LINE__;
-    try {
-      migrate_key(key, result, step_line);
-    } catch (const std::exception& e) {
-      const std::string text = failure_args(e).repr();
-      LOG_ERROR("key: " + key + ", error lineno: " + std::to_string(step_line) + ", error msg: " + text);
-      append_error_entries(result.migration_failed_objs, key, text);
-      slot_.update_migration_info(0, 1);
-    }
-    note_reach(watch, result.migration_failed_objs.size() > failures);
-  }
-  return result;
-}
-
-void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, int& step_line) {
-  auto fail = [&](const std::string& text) {
+void ObjectPipeline::migrate_object(const std::string& key, BatchResult& result) {
+  const http::EndpointWatch watch;
+  const ObjectInFlight in_flight(batch_.counter->traffic());
+  const size_t failures = result.migration_failed_objs.size();
+  const auto begin = Clock::now();
+  int step_line = __LINE__;
+  try {
+    carry_out(key, decide(key, step_line), begin, result, step_line);
+  } catch (const std::exception& e) {
+    const std::string text = failure_args(e).repr();
+    LOG_ERROR("key: " + key + ", error lineno: " + std::to_string(step_line) + ", error msg: " + text);
     append_error_entries(result.migration_failed_objs, key, text);
     slot_.update_migration_info(0, 1);
-  };
-  auto ignore = [&] {
-    ++result.ignore_nums;
-    slot_.update_migration_info(1);
-  };
+  }
+  note_reach(watch, result.migration_failed_objs.size() > failures);
+}
+
+ObjectDecision ObjectPipeline::decide(const std::string& key, int& step_line) {
+  using Action = ObjectDecision::Action;
+  auto fail = [](std::string text) { return ObjectDecision{Action::Fail, std::move(text)}; };
+  const ObjectDecision ignore{Action::Ignore};
 
   step_line = __LINE__;
   const std::string dest_key = settings_.dest_prefix + key;
@@ -163,19 +152,20 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
   step_line = __LINE__;
   // In IGNORE mode a key that the destination listing shows is ignored
   // whatever its source head says (outside the time window it is ignored
-  // too), so the head is not asked.
+  // too), so nothing is read.
   if (settings_.conflict_mode == ConflictMode::IGNORE && batch_.dest_view && batch_.dest_view->covers(dest_key) &&
       batch_.dest_view->find(dest_key)) {
     LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + conflict_mode_text(settings_.conflict_mode));
-    return ignore();
+    return ignore;
   }
 
   step_line = __LINE__;
+  ObjectReads reads;
+  start_side_reads(key, dest_key, reads);
   const auto begin = Clock::now();
   Bytes first_bytes;
   std::string error;
-  TagCountTrust::Answer head_answer = TagCountTrust::Answer::Head;
-  const auto head = read_source_head(key, first_bytes, error, head_answer);
+  const auto head = read_source_head(key, first_bytes, error);
   if (!head) return fail(error);
   const auto after_metadata = Clock::now();
   const ObjectMetadata& meta = *head;
@@ -183,25 +173,25 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
   step_line = __LINE__;
   if (!(meta.last_modified > batch_.after_time) || !(meta.last_modified < batch_.before_time)) {
     LOG_DEBUG("Ignore the object: " + key + ", the time interval condition is not met");
-    return ignore();
+    return ignore;
   }
 
   step_line = __LINE__;
   if (settings_.conflict_mode != ConflictMode::OVERWRITE) {
     const std::string mode_text = conflict_mode_text(settings_.conflict_mode);
-    const auto dest = destination_entry(dest_key);
+    const auto dest = destination_entry(dest_key, reads);
     if (!dest) {
       LOG_DEBUG("Object [" + key + "] exists only in the source bucket");
     } else if (settings_.conflict_mode == ConflictMode::IGNORE) {
       LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
-      return ignore();
+      return ignore;
     } else {
       const double s = meta.last_modified;
       const double d = dest->last_modified;
       const bool newer_source = s > d || (s == d && meta.content_length != dest->size);
       if (!newer_source) {
         LOG_DEBUG("Ignore the object: " + key + ", conflict mode: " + mode_text);
-        return ignore();
+        return ignore;
       }
       LOG_DEBUG("Migrating the object: " + key + ", conflict mode: " + mode_text);
     }
@@ -209,8 +199,15 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
   const auto after_conflict = Clock::now();
 
   step_line = __LINE__;
-  SourceTags tags = _get_tags(key, meta.tag_count, head_answer);
-  if (tags.state != 0) return fail(tags.errmsg);
+  TagMap tags;
+  if (meta.tag_count != 0) {
+    auto& got = reads.tags.get();
+    if (!got.ok()) {
+      LOG_ERROR("Get object tagging failed from source, key: " + key + ", error msg: " + got.errmsg_text());
+      return fail(got.errmsg_text());
+    }
+    tags = std::move(got.value());
+  }
   const auto after_tags = Clock::now();
 
   step_line = __LINE__;
@@ -218,18 +215,16 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
   if (settings_.object_acl) {
     acl = *settings_.object_acl;
   } else {
-    const auto got = batch_.source->get_object_acl(key);
+    auto& got = reads.acl.get();
     if (!got.ok()) {
       LOG_ERROR("Get object acl failed from source, key: " + key + ", error msg: " + got.errmsg_text());
       return fail(got.errmsg_text());
     }
-    acl = got.value();
+    acl = std::move(got.value());
   }
   const auto after_acl = Clock::now();
 
   step_line = __LINE__;
-  const std::optional<std::string> storage_class =
-      settings_.object_storage_class ? settings_.object_storage_class : meta.storage_class;
   const int64_t size = meta.content_length;
   // size / part size > MAX_MULTIPART_NUMS, exactly, without rounding.
   if (size > settings_.multipart_size * gl::MAX_MULTIPART_NUMS) {
@@ -240,6 +235,7 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
     return fail(text);
   }
 
+  // The times are the waits for each answer, all of them sent at the start.
   LOG_DEBUG("Start data migration, key: " + key + ", src_get_metadata_times: " +
             round_text(seconds_between(begin, after_metadata), 3) + "s, dest_get_metadata_times: " +
             round_text(seconds_between(after_metadata, after_conflict), 3) + "s, src_get_tag_times: " +
@@ -247,29 +243,58 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
             round_text(seconds_between(after_tags, after_acl), 3) + "s, obj_size: " + std::to_string(size) +
             ", content_type: " + meta.content_type.value_or("None"));
 
-  step_line = __LINE__;
-  TransferPlan plan{key, dest_key, size, {}, settings_.multipart_size};
-  plan.write.metadata = meta.metadata.value_or(StringMap{});
-  plan.write.storage_class = storage_class;
-  plan.write.tagging = std::move(tags.tags);
-  plan.write.acl = acl;
-  plan.write.content_type = meta.content_type;
   const bool in_parts = size > std::max(SIZE_15M, settings_.multipart_size);
+  ObjectDecision decision{in_parts ? Action::CopyInParts : Action::CopyWhole};
+  decision.source_last_modified = meta.last_modified;
+  TransferPlan& plan = decision.plan;
+  plan = {key, dest_key, size, {}, settings_.multipart_size};
+  plan.write.metadata = meta.metadata.value_or(StringMap{});
+  plan.write.storage_class = settings_.object_storage_class ? settings_.object_storage_class : meta.storage_class;
+  plan.write.tagging = std::move(tags);
+  plan.write.acl = std::move(acl);
+  plan.write.content_type = meta.content_type;
   plan.etag = meta.etag.value_or("");
   plan.entity_tag = meta.entity_tag.value_or("");
   // A copy in parts reports the source's tag beside its own.
   if (in_parts) plan.write.source_etag = plan.etag;
   plan.first_bytes = std::move(first_bytes);
-  const TransferResponse response = in_parts ? transfer_.migration_chunks(plan) : transfer_.migration(std::move(plan));
+  return decision;
+}
+
+void ObjectPipeline::carry_out(const std::string& key, ObjectDecision decision, Clock::time_point begin,
+                               BatchResult& result, int& step_line) {
+  using Action = ObjectDecision::Action;
+  switch (decision.action) {
+    case Action::Ignore:
+      ++result.ignore_nums;
+      slot_.update_migration_info(1);
+      return;
+    case Action::Fail:
+      append_error_entries(result.migration_failed_objs, key, decision.failure);
+      slot_.update_migration_info(0, 1);
+      return;
+    case Action::CopyWhole:
+    case Action::CopyInParts:
+      break;
+  }
+
+  step_line = __LINE__;
+  const int64_t size = decision.plan.size;
+  const std::string dest_key = decision.plan.dest_key;
+  const TransferResponse response = decision.action == Action::CopyInParts
+                                        ? transfer_.migration_chunks(decision.plan)
+                                        : transfer_.migration(std::move(decision.plan));
   if (!response.status) {
     LOG_ERROR("Data migration failed, key: " + key + ", size: " + std::to_string(size) +
               ", error msg: " + response.msg);
-    return fail(response.msg);
+    append_error_entries(result.migration_failed_objs, key, response.msg);
+    slot_.update_migration_info(0, 1);
+    return;
   }
 
   step_line = __LINE__;
   if (settings_.consistency_check) {
-    const auto [consistent, message] = _consistency_check(key, dest_key, size, meta.last_modified);
+    const auto [consistent, message] = _consistency_check(key, dest_key, size, decision.source_last_modified);
     if (!consistent) append_error_entries(result.inconsistent_objs, key, message);
   }
   ++result.migration_nums;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <filesystem>
@@ -49,14 +51,15 @@ class ScriptedSource : public S3_Service {
     // Shifted clocks make the copy's time deterministically older or newer.
     if (key == "from-the-future") m.last_modified += 3600;
     if (key == "from-the-past") m.last_modified -= 3600;
+    if (key == "all-fail") throw nuv_client_failure("head refused");
     return m;
   }
   TagMap _get_object_tagging(const std::string& key) override {
-    if (key == "tag-fails") throw nuv_client_failure("tagging refused");
+    if (key == "tag-fails" || key == "all-fail") throw nuv_client_failure("tagging refused");
     return S3_Service::_get_object_tagging(key);
   }
   std::string _get_object_acl(const std::string& key) override {
-    if (key == "acl-fails") throw nuv_client_failure("acl refused");
+    if (key == "acl-fails" || key == "all-fail") throw nuv_client_failure("acl refused");
     return S3_Service::_get_object_acl(key);
   }
   Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
@@ -76,15 +79,19 @@ class CountingSource : public S3_Service {
   using S3_Service::S3_Service;
   ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override {
     ++reads;
-    return S3_Service::_read_head_and_body(key, limit);
+    auto read = S3_Service::_read_head_and_body(key, limit);
+    if (counts_hidden.count(key)) read.meta.tag_count.reset();
+    return read;
   }
   ObjectMetadata _get_obj_metadata(const std::string& key) override {
     ++heads;
-    return S3_Service::_get_obj_metadata(key);
+    auto meta = S3_Service::_get_obj_metadata(key);
+    if (counts_hidden.count(key)) meta.tag_count.reset();
+    return meta;
   }
   TagMap _get_object_tagging(const std::string& key) override {
     ++tag_reads;
-    if (refuse_tags) throw nuv_client_failure("AccessDenied");
+    if (refuse_tags || tags_denied.count(key)) throw nuv_client_failure("AccessDenied");
     return S3_Service::_get_object_tagging(key);
   }
   Bytes _download(const std::string& key, int64_t expected, const std::optional<ByteRange>& range,
@@ -95,6 +102,9 @@ class CountingSource : public S3_Service {
   }
   std::atomic<int> reads{0}, heads{0}, tag_reads{0}, downloads{0}, ranged_downloads_pinned{0};
   bool refuse_tags = false;
+  // Keys answered as to a caller that may not read their tags: no tag count
+  // on their heads, and (for tags_denied) a refused tag read.
+  std::set<std::string> counts_hidden, tags_denied;
 };
 
 class AgentRgwTest : public RgwBucketPair {
@@ -203,14 +213,13 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   seed("ok/plain", "plain body",
        WriteArgs{StringMap{{"color", "blue"}}, "STANDARD_IA", TagMap{{"a", "1"}, {"b", "2"}}, "public-read", "text/plain"});
   seed("dir/", "");
-  for (const auto& k : {"acl-fails", "download-fails", "huge", "exact-parts"}) seed(k, "x");
-  // Tagged, so that its tags are read whatever was learnt of untagged objects.
+  for (const auto& k : {"acl-fails", "download-fails", "huge", "exact-parts", "all-fail"}) seed(k, "x");
   seed("tag-fails", "x", WriteArgs{{}, std::nullopt, TagMap{{"t", "1"}}});
   const std::string long_key(1001, 'k');
   configure({{"destPrefix", std::string(24, 'p')}});
   // The prefix makes "ok/plain" and friends land under it; the long key goes past 1024 characters.
   const std::vector<std::string> keys = {"ok/plain", "dir/", "missing", long_key, "tag-fails",
-                                         "acl-fails", "download-fails", "huge", "exact-parts"};
+                                         "acl-fails", "download-fails", "huge", "exact-parts", "all-fail"};
   auto agent = make_agent();
   const auto r = agent.process_entries(keys, 0, far_future());
 
@@ -220,11 +229,13 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
   EXPECT_EQ(r.ignore_nums, 0);
   EXPECT_EQ(keys_of(r.migration_failed_objs),
             (std::set<std::string>{"missing", long_key, "tag-fails", "acl-fails", "download-fails", "huge",
-                                   "exact-parts"}));
+                                   "exact-parts", "all-fail"}));
   EXPECT_EQ(text_for(r.migration_failed_objs, long_key),
             "The dest key length is too long, key: " + long_key + ", dest prefix length: 24, key length: 1001");
   EXPECT_EQ(text_for(r.migration_failed_objs, "tag-fails"), "('tagging refused',)");
   EXPECT_EQ(text_for(r.migration_failed_objs, "acl-fails"), "('acl refused',)");
+  // Its tags and ACL were read beside its head, but a failed head fails it first.
+  EXPECT_EQ(text_for(r.migration_failed_objs, "all-fail"), "('head refused',)");
   EXPECT_EQ(text_for(r.migration_failed_objs, "download-fails"), "('download refused',)");
   EXPECT_EQ(text_for(r.migration_failed_objs, "huge"),
             "The number of fragments exceeds the upper limit of 10000, key: huge, size: 52428800001, multipart "
@@ -235,7 +246,7 @@ TEST_F(AgentRgwTest, EveryOutcomeOfTheBatchIsCountedOnce) {
 
   const auto tally = counter->get_migration_info();
   EXPECT_EQ(tally.ignored_nums, 0);
-  EXPECT_EQ(tally.failed_nums, 7);
+  EXPECT_EQ(tally.failed_nums, 8);
   EXPECT_EQ(tally.finished_nums, 2);
   EXPECT_EQ(tally.finished_size, 10);
 
@@ -512,7 +523,7 @@ TEST_F(AgentRgwTest, ABatchThatFailsAsAWholeReturnsEveryKey) {
 }
 
 // One GET answers the head and brings a small body along; the tag set is read
-// only where the source's tag count does not prove it empty. Every outcome is
+// unless the source's tag count proves it empty. Every outcome is
 // the one the head-then-download path gives: bytes, metadata, type, tags.
 TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
   configure({{"threadNums", 1}});
@@ -538,11 +549,9 @@ TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
 
   EXPECT_EQ(source->reads, 10);
   EXPECT_EQ(source->heads, 2) << "the empty objects, which have no first byte to read";
-  // Untagged objects without a count prove nothing: their tags are read
-  // until the tagged one, answered with its count, proves that this server
-  // sends counts on GET; the later untagged one read by GET is not read,
-  // while the two empty ones, whose heads came from HEAD, still are.
-  EXPECT_EQ(source->tag_reads, 9);
+  // RGW sends no count for untagged objects, and a missing count proves
+  // nothing: every object's tags are read.
+  EXPECT_EQ(source->tag_reads, 10);
   EXPECT_EQ(source->downloads, 1) << "only the rest of the object larger than the first read";
   EXPECT_EQ(source->ranged_downloads_pinned, 1);
 
@@ -557,8 +566,8 @@ TEST_F(AgentRgwTest, OneReadServesHeadAndSmallBodyAndTagsAreReadOnlyWhenThere) {
   EXPECT_TRUE(dest_store->download("mid", static_cast<int64_t>(mid.size())).value() == mid);
 }
 
-// A server that never sends tag counts loses no tags: untagged objects
-// without a count teach nothing, so every later object's tags are read.
+// A server that never sends tag counts loses no tags: every object's tags
+// are read.
 TEST_F(AgentRgwTest, ASourceThatSendsNoTagCountsKeepsEveryTag) {
   configure({{"threadNums", 1}});
   seed("a", "untagged");
@@ -574,8 +583,8 @@ TEST_F(AgentRgwTest, ASourceThatSendsNoTagCountsKeepsEveryTag) {
   EXPECT_EQ(dest_tags("c"), (nlohmann::json{{"k", "c"}}));
 }
 
-// A run that may not read tags learns nothing from missing tag counts: every
-// object's tag read is made and fails it, as it always did.
+// A run that may not read tags gets no tag counts: every object's tag read is
+// made and fails it.
 TEST_F(AgentRgwTest, ARunThatCannotReadTagsStillFailsEveryObject) {
   configure({{"threadNums", 1}});
   for (const auto& k : {"a", "b", "c"}) seed(k, "body");
@@ -588,6 +597,69 @@ TEST_F(AgentRgwTest, ARunThatCannotReadTagsStillFailsEveryObject) {
   EXPECT_EQ(keys_of(r.migration_failed_objs), (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(text_for(r.migration_failed_objs, "b"), "('AccessDenied',)");
   EXPECT_EQ(source->tag_reads, 3);
+}
+
+// Tagged objects whose heads come without a count, as S3 answers a caller
+// that may not read their tags, have their tags read even after the same
+// server sent the count of another tagged object: the readable tags are
+// copied, and a refused read fails its object with a record.
+TEST_F(AgentRgwTest, AMissingTagCountAlwaysReadsTheTags) {
+  configure({{"threadNums", 1}});
+  for (const auto& k : {"a-counted", "b-hidden", "c-denied", "d-denied"})
+    seed(k, "tagged", WriteArgs{.tagging = TagMap{{"k", k}}});
+  seed("e-untagged", "untagged");
+  auto source = std::make_shared<CountingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+  source->counts_hidden = {"b-hidden", "c-denied", "d-denied"};
+  source->tags_denied = {"c-denied", "d-denied"};
+  Agent agent = agent_from(source);
+  const auto r = process(agent, {"a-counted", "b-hidden", "c-denied", "d-denied", "e-untagged"}, 0, far_future());
+  EXPECT_EQ(r.migration_objs_list, (std::vector<std::string>{"a-counted", "b-hidden", "e-untagged"}));
+  EXPECT_EQ(keys_of(r.migration_failed_objs), (std::set<std::string>{"c-denied", "d-denied"}));
+  EXPECT_EQ(text_for(r.migration_failed_objs, "d-denied"), "('AccessDenied',)");
+  EXPECT_EQ(dest_tags("b-hidden"), (nlohmann::json{{"k", "b-hidden"}}));
+  EXPECT_EQ(dest_tags("a-counted"), (nlohmann::json{{"k", "a-counted"}}));
+}
+
+// An object's head (with its first bytes), tags and ACL are read at the same
+// time: each read waits (a bounded time) until all three have arrived, which
+// reads made one after the other never do.
+TEST_F(AgentRgwTest, AnObjectsReadsAreInFlightTogether) {
+  class MeetingSource : public S3_Service {
+   public:
+    using S3_Service::S3_Service;
+    ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override {
+      meet();
+      return S3_Service::_read_head_and_body(key, limit);
+    }
+    TagMap _get_object_tagging(const std::string& key) override {
+      meet();
+      return S3_Service::_get_object_tagging(key);
+    }
+    std::string _get_object_acl(const std::string& key) override {
+      meet();
+      return S3_Service::_get_object_acl(key);
+    }
+    std::atomic<int> met{0};
+
+   private:
+    void meet() {
+      std::unique_lock lock(mutex_);
+      ++arrived_;
+      cv_.notify_all();
+      if (cv_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= 3; })) ++met;
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+  };
+  configure({{"threadNums", 1}});
+  seed("together", "body", WriteArgs{.tagging = TagMap{{"k", "v"}}});
+  auto source = std::make_shared<MeetingSource>(env.access_key, env.secret_key, src_bucket, env.src_url);
+  Agent agent = agent_from(source);
+  const auto r = process(agent, {"together"}, 0, far_future());
+  EXPECT_EQ(r.migration_nums, 1);
+  EXPECT_EQ(source->met, 3);
+  EXPECT_EQ(dest_tags("together"), (nlohmann::json{{"k", "v"}}));
 }
 
 // With conflicts to decide, a batch taken from a listing reads the

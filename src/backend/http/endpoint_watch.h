@@ -28,11 +28,15 @@ class EndpointWatch {
   // `no_answer` when the endpoint of `url` gave no answer at all.
   static void note(const std::string& url, bool no_answer);
 
- private:
   struct Seen {
     std::string origin;
     bool answered;
   };
+  // What this watch saw, for work done on another thread on behalf of the
+  // watched one to be noted there (note(origin, !answered)).
+  const std::vector<Seen>& seen() const { return seen_; }
+
+ private:
   std::vector<Seen> seen_;
   EndpointWatch* outer_;
 };

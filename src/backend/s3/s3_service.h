@@ -13,7 +13,6 @@ class S3_Service : public SourceFrame<S3ProtocolBackend> {
 
   ObjectMetadata _get_obj_metadata(const std::string& key) override;
   bool reads_head_and_body() const override { return true; }
-  bool reports_tag_count() const override { return true; }
   ObjectRead _read_head_and_body(const std::string& key, int64_t limit) override;
   std::string _get_object_acl(const std::string& key) override;
 
