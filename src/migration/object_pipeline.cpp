@@ -254,6 +254,7 @@ void ObjectPipeline::migrate_key(const std::string& key, BatchResult& result, in
   plan.write.tagging = std::move(tags.tags);
   plan.write.acl = acl;
   plan.write.content_type = meta.content_type;
+  plan.write.standard_headers = meta.standard_headers;
   const bool in_parts = size > std::max(SIZE_15M, settings_.multipart_size);
   plan.etag = meta.etag.value_or("");
   plan.entity_tag = meta.entity_tag.value_or("");
