@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/standard_headers.h"
 #include "common/value.h"
 
 // Plain value types that backends hand to the migration engine.
@@ -41,6 +42,7 @@ struct ObjectMetadata {
   // x-amz-tagging-count, sent only for tagged objects and only to callers
   // that may read tags).
   std::optional<int64_t> tag_count;
+  StandardHeaders standard_headers;
 };
 
 // An object's head read together with its first bytes: the whole body when

@@ -19,4 +19,5 @@ struct WriteArgs {
   // has an entity tag of its own, so the destination keeps this one beside
   // it to report the source's tag.
   std::optional<std::string> source_etag{};
+  StandardHeaders standard_headers{};  // only those the source object has
 };

@@ -253,6 +253,7 @@ ObjectDecision ObjectPipeline::decide(const std::string& key, int& step_line) {
   plan.write.tagging = std::move(tags);
   plan.write.acl = std::move(acl);
   plan.write.content_type = meta.content_type;
+  plan.write.standard_headers = meta.standard_headers;
   plan.etag = meta.etag.value_or("");
   plan.entity_tag = meta.entity_tag.value_or("");
   // A copy in parts reports the source's tag beside its own.

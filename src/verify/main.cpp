@@ -25,7 +25,7 @@ constexpr const char* USAGE =
     "  the missing and different keys that a retry run takes.\n"
     "  Exit status 0 when nothing is missing or different, 3 otherwise.\n"
     "\n"
-    "  --properties       also compare metadata, content type, tags and ACL\n"
+    "  --properties       also compare metadata, content type, standard headers, tags and ACL\n"
     "                     (a HEAD, a tag and an ACL read per key on each side)\n"
     "  --deep             read and hash both sides of every key not proven\n"
     "  --deep <fraction>  read and hash both sides of that random share of the keys\n"

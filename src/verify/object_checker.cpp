@@ -96,6 +96,8 @@ std::optional<std::string> ObjectChecker::property_difference(const std::string&
   const auto note = [&](const std::string& what) { differences += (differences.empty() ? "" : ", ") + what; };
   if (without_checksum(src.value().metadata) != without_checksum(dst.value().metadata)) note("metadata");
   if (src.value().content_type && src.value().content_type != dst.value().content_type) note("content type");
+  for (const auto& header : differing_standard_headers(src.value().standard_headers, dst.value().standard_headers))
+    note(header);
   const auto src_tags = source_->get_object_tagging(key);
   const auto dst_tags = destination_->get_object_tagging(dest_key);
   if (!src_tags.ok() || !dst_tags.ok()) note("tags (unreadable)");

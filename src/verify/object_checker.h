@@ -9,7 +9,7 @@
 #include "verify/verdict.h"
 
 struct CheckOptions {
-  bool properties = false;  // compare metadata, content type, tags and ACL
+  bool properties = false;  // compare metadata, content type, standard headers, tags and ACL
   bool deep = false;        // read both sides of every key left not proven
   // The canned ACL every copy was given (`objectAcl`), in place of each
   // source object's own.

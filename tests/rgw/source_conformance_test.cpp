@@ -4,9 +4,13 @@
 // local server speaks its protocol).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "common/utils.h"
 #include "support/cos_server.h"
 #include "support/fault_proxy/fault_proxy.h"
+#include "support/gzip_page.h"
 #include "support/ipv6_relay.h"
 #include "support/obs_server.h"
 #include "support/oss_server.h"
@@ -53,6 +58,11 @@ class SourceServer {
   // Stores an object with user metadata, the names as given.
   virtual bool put_with_metadata(const std::string& bucket, const std::string& key, const std::string& body,
                                  const StringMap& metadata) = 0;
+  // Stores an object with the standard headers that `headers` holds, each
+  // under the service's own name for it (one the service keeps no such
+  // header for is left out).
+  virtual void put_with_standard_headers(const std::string& bucket, const std::string& key,
+                                         const std::string& body, const StandardHeaders& headers) = 0;
   // Heads of `key` carry no Content-Length.
   virtual bool withhold_length(const std::string&) { return false; }
   // The next `count` requests get no answer: the connection just closes.
@@ -88,6 +98,8 @@ struct SourceUnderTest {
   bool keeps_metadata_name_case = false;
   // The code a refused HEAD reports, where the service names one in headers.
   std::string denied_head_code = "";
+  // false: the service keeps no website redirect location with an object
+  bool keeps_redirect_location = true;
 };
 
 // Test names and failure messages show the source by its name.
@@ -148,6 +160,28 @@ class RgwServer : public SourceServer {
     args.metadata = metadata;
     args.content_md5 = content_md5(body);
     return writer.upload(key, body, args).state == 0;
+  }
+
+  // Written by awscli, so that what the source reads is what an
+  // independent client stored.
+  void put_with_standard_headers(const std::string& bucket, const std::string& key, const std::string& body,
+                                 const StandardHeaders& headers) override {
+    const auto file = std::filesystem::temp_directory_path() / ("sc-headers-" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << body;
+    std::string command = "s3api put-object --bucket " + bucket + " --key " + shell_quoted(key) + " --body " +
+                          file.string();
+    const auto option = [&](const char* name, const std::optional<std::string>& value) {
+      if (value) command += std::string(" --") + name + " " + shell_quoted(*value);
+    };
+    option("content-encoding", headers.content_encoding);
+    option("cache-control", headers.cache_control);
+    option("content-disposition", headers.content_disposition);
+    option("content-language", headers.content_language);
+    option("expires", headers.expires);
+    option("website-redirect-location", headers.website_redirect_location);
+    const bool stored = aws_cli(env_, env_.rgw_url, command).has_value();
+    std::filesystem::remove(file);
+    ASSERT_TRUE(stored) << command;
   }
 
   const FaultProxy* proxy() const { return proxy_.get(); }
@@ -232,6 +266,23 @@ class LoopbackServer : public SourceServer {
     server_->objects[key] = std::move(object);
     return true;
   }
+  void put_with_standard_headers(const std::string&, const std::string& key, const std::string& body,
+                                 const StandardHeaders& headers) override {
+    typename Service::Object object;
+    object.body = body;
+    object.last_modified = signing::http_date(std::time(nullptr));
+    const auto add = [&](std::string name, const std::optional<std::string>& value) {
+      if (value && !name.empty()) object.headers.emplace_back(std::move(name), *value);
+    };
+    add("Content-Encoding", headers.content_encoding);
+    add("Cache-Control", headers.cache_control);
+    add("Content-Disposition", headers.content_disposition);
+    add("Content-Language", headers.content_language);
+    add("Expires", headers.expires);
+    add(Service::WEBSITE_REDIRECT_HEADER, headers.website_redirect_location);
+    const std::lock_guard<std::mutex> lock(server_->mutex);
+    server_->objects[key] = std::move(object);
+  }
   bool withhold_length(const std::string& key) override {
     const std::lock_guard<std::mutex> lock(server_->mutex);
     server_->objects.at(key).send_length = false;
@@ -275,7 +326,7 @@ const std::vector<SourceUnderTest> kSources = {
     {.name = "OSS", .server = loopback_server<OssTestServer>, .make = maker<OSS_Service>(), .family = "OSS",
      .denied_status = Value(403), .reads_object_tags = true, .reads_object_acl = true,
      .whole_read_checked_by_length = false, .keeps_metadata_name_case = true,
-     .denied_head_code = "SignatureDoesNotMatch"},
+     .denied_head_code = "SignatureDoesNotMatch", .keeps_redirect_location = false},
     {.name = "COS", .server = loopback_server<CosTestServer>, .make = maker<COS_Service>(), .family = "COS",
      .denied_status = Value(403), .reads_object_tags = true, .reads_object_acl = true,
      .keeps_metadata_name_case = true},
@@ -539,6 +590,59 @@ TEST_P(SourceConformance, KeepsUserMetadataNamesAsTheServiceSendsThem) {
   ASSERT_EQ(head.state, 0) << head.to_string();
   const std::string name = GetParam().keeps_metadata_name_case ? "Color" : "color";
   EXPECT_EQ(head.value().metadata.value_or(StringMap{}), (StringMap{{name, "Red"}, {"size", "9"}}));
+}
+
+// One row per standard header: a value that any decoding, re-encoding or
+// reformatting on the way would change.
+struct StandardHeaderRow {
+  const char* name;
+  std::optional<std::string> StandardHeaders::*field;
+  std::string value;
+};
+const std::vector<StandardHeaderRow> kStandardHeaderRows = {
+    {"Content-Encoding", &StandardHeaders::content_encoding, "gzip"},
+    {"Cache-Control", &StandardHeaders::cache_control, "public, max-age=31536000, immutable"},
+    {"Content-Disposition", &StandardHeaders::content_disposition,
+     "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9%202026.pdf"},
+    {"Content-Language", &StandardHeaders::content_language, "de-CH, en"},
+    {"Expires", &StandardHeaders::expires, "Thu, 01 Dec 2044 16:00:00 GMT"},
+    {"website redirect location", &StandardHeaders::website_redirect_location, "/other%20page.html"},
+};
+
+// Both reads a copy takes an object's head from (the head itself, and the
+// first-bytes read where the source has one) bring every standard header
+// exactly as stored, and none for an object that has none; the body of a
+// gzip-encoded object reads as its stored bytes.
+TEST_P(SourceConformance, ReadsEachStandardHeaderExactlyAsStored) {
+  StandardHeaders stored;
+  for (const auto& row : kStandardHeaderRows) stored.*row.field = row.value;
+  server->put_with_standard_headers(bucket, "page.html", gzip_page(), stored);
+  put("plain", "no headers of its own");
+
+  // The heads read of `key`, each named by how it was read.
+  const auto reads_of = [&](const std::string& key) {
+    std::vector<std::pair<std::string, ObjectMetadata>> reads;
+    const auto head = source->get_obj_metadata(key);
+    EXPECT_EQ(head.state, 0) << key << ": " << head.to_string();
+    if (head.ok()) reads.emplace_back("head", head.value());
+    if (source->reads_head_and_body()) {
+      const auto read = source->read_head_and_body(key, 8);
+      EXPECT_EQ(read.state, 0) << key << ": " << read.errmsg_text();
+      if (read.ok()) reads.emplace_back("first bytes", read.value().meta);
+    }
+    return reads;
+  };
+  for (const auto& [how, meta] : reads_of("page.html"))
+    for (const auto& row : kStandardHeaderRows) {
+      const bool kept = row.field != &StandardHeaders::website_redirect_location || GetParam().keeps_redirect_location;
+      EXPECT_EQ(meta.standard_headers.*row.field, kept ? std::optional(row.value) : std::nullopt)
+          << how << ": " << row.name;
+    }
+  for (const auto& [how, meta] : reads_of("plain")) EXPECT_EQ(meta.standard_headers, StandardHeaders{}) << how;
+  // Whatever Content-Encoding says, the bytes read are the bytes stored.
+  const auto body = source->download("page.html", static_cast<int64_t>(gzip_page().size()));
+  ASSERT_EQ(body.state, 0) << body.to_string();
+  EXPECT_TRUE(body.value() == gzip_page()) << "the gzip bytes came decoded or changed";
 }
 
 // Every form an endpoint can take reaches the bucket, each request signed for

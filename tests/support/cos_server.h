@@ -46,6 +46,10 @@ class CosTestServer {
 
   static constexpr const char* ACCESS_KEY = "AKIDcosTestKey";
   static constexpr const char* SECRET_KEY = "cos-test-secret";
+  // How COS names an object's website redirect location; the standard HTTP
+  // headers it keeps (Cache-Control, Content-Disposition, Content-Encoding,
+  // Content-Language, Expires) go as `headers` under their own names.
+  static constexpr const char* WEBSITE_REDIRECT_HEADER = "x-cos-website-redirect-location";
 
   explicit CosTestServer(std::string bucket) : bucket_(std::move(bucket)), stub_([this](const std::string& r) {
     return respond(r);

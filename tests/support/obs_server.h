@@ -54,6 +54,10 @@ class ObsTestServer {
   static constexpr const char* ACCESS_KEY = "obs-test-ak";
   static constexpr const char* SECRET_KEY = "obs-test-sk";
   static constexpr const char* OWNER_ID = "owner-0001";
+  // How OBS names an object's website redirect location; the standard HTTP
+  // headers it keeps (Cache-Control, Content-Disposition, Content-Encoding,
+  // Content-Language, Expires) go as `headers` under their own names.
+  static constexpr const char* WEBSITE_REDIRECT_HEADER = "x-obs-website-redirect-location";
 
   explicit ObsTestServer(std::string bucket)
       : bucket_(std::move(bucket)), stub_([this](const std::string& r) { return respond(r); }) {}

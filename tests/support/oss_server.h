@@ -48,6 +48,10 @@ class OssTestServer {
   static constexpr const char* ACCESS_KEY = "oss-test-ak";
   static constexpr const char* SECRET_KEY = "oss-test-sk";
   static constexpr const char* REGION = "cn-hangzhou";
+  // Besides the standard HTTP headers an object keeps (Cache-Control,
+  // Content-Disposition, Content-Encoding, Content-Language, Expires, all sent
+  // as `headers`), OSS keeps no website redirect location of its own.
+  static constexpr const char* WEBSITE_REDIRECT_HEADER = "";
 
   explicit OssTestServer(std::string bucket) : bucket_(std::move(bucket)), stub_([this](const std::string& r) {
     return respond(r);

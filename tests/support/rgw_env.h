@@ -32,6 +32,13 @@ struct RgwEnv {
   }
 };
 
+// `text` as one word of a POSIX shell command line.
+inline std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Runs Debian's awscli against `endpoint` with path-style addressing and
 // returns what it printed on standard output; nullopt when it failed.
 inline std::optional<std::string> aws_cli(const RgwEnv& env, const std::string& endpoint, const std::string& args) {

@@ -77,6 +77,7 @@ ObjectMetadata COS_Service::_get_obj_metadata(const std::string& key) {
   ObjectMetadata m;
   m.content_length = content_length;
   if (const auto* type = head.header("content-type")) m.content_type = *type;
+  m.standard_headers = read_standard_headers(head.headers, HeaderDialect::COS);
   if (const auto* etag = head.header("etag")) {
     m.etag = rest_common::strip_quotes(*etag);
     m.entity_tag = *etag;

@@ -335,6 +335,9 @@ Response perform(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "//" or "/../"
+  // An object's bytes are copied as stored, whatever its Content-Encoding
+  // says: nothing asks for an encoding, and none is ever undone.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // HTTP/2 answers carry no reason phrase, which error texts quote.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);

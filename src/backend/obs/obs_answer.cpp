@@ -22,6 +22,7 @@ ObsAnswer obs_answer_of(http::Response&& response) {
   a.status = response.status;
   a.reason = std::move(response.reason);
   a.headers = obs_headers::readable(response.headers);
+  a.standard_headers = read_standard_headers(response.headers, HeaderDialect::OBS);
   a.length_mismatch = response.length_mismatch;
   a.announced_length = response.announced_length;
   if (a.failed() && !response.body.empty()) {

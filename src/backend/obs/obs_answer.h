@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/standard_headers.h"
 #include "common/failures.h"
 #include "backend/http/transport.h"
 
@@ -15,6 +16,9 @@ struct ObsAnswer {
   long status = 0;
   std::string reason;        // the reason phrase
   http::Headers headers;     // rewritten by obs_headers::readable
+  // Read from the headers as received, before the rewrite, so that no value
+  // is percent-decoded.
+  StandardHeaders standard_headers;
   std::string body;
   // From an XML error body; unset when the answer has none (every head).
   std::optional<std::string> error_code;

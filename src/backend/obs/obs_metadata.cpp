@@ -79,6 +79,7 @@ ObjectMetadata from_head(const std::string& key, const ObsAnswer& head) {
   const std::string* storage_class = head.last("storage-class");
   m.storage_class = obs_storage_class(storage_class ? std::optional(*storage_class) : std::nullopt);
   if (const std::string* type = head.last("content-type")) m.content_type = *type;
+  m.standard_headers = head.standard_headers;
   m.last_modified = rest_common::header_time(required(head, key, "last-modified"));
   StringMap metadata;
   for (const auto& [name, value] : head.headers) {

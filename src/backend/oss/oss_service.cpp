@@ -68,6 +68,7 @@ ObjectMetadata OSS_Service::_get_obj_metadata(const std::string& key) {
   ObjectMetadata m;
   m.content_length = *head.content_length;
   m.content_type = head.content_type;
+  m.standard_headers = read_standard_headers(head.headers, HeaderDialect::OSS);
   if (const std::string* sent = head.header("etag")) m.entity_tag = *sent;
   std::string etag = head.etag;
   for (auto& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

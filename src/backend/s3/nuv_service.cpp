@@ -19,6 +19,7 @@ S3Client::PutOptions write_options(const WriteArgs& args) {
   o.metadata = or_default(args.metadata, StringMap{});
   o.storage_class = or_default(args.storage_class, std::string(DEFAULT_STORAGE_CLASS));
   o.content_type = or_default(args.content_type, std::string(DEFAULT_CONTENT_TYPE));
+  o.standard_headers = args.standard_headers;
   if (!args.tagging.empty()) o.tagging = tagging_header_value(args.tagging);
   return o;
 }
@@ -37,6 +38,7 @@ ObjectMetadata NUV_Service::_get_obj_metadata(const std::string& key) {
   const auto checksum = head.metadata.find(NUV_CUSTOM_META_CHECKSUM);
   m.etag = checksum != head.metadata.end() ? checksum->second : rest_common::strip_quotes(head.etag.value_or(""));
   m.content_type = head.content_type;
+  m.standard_headers = head.standard_headers;
   m.last_modified = rest_common::header_time(head.last_modified);
   return m;
 }

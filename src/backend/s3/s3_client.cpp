@@ -38,6 +38,7 @@ void S3Client::add_put_headers(http::Headers& headers, const PutOptions& o) {
   if (o.tagging && !o.tagging->empty()) headers.emplace_back("x-amz-tagging", *o.tagging);
   if (o.acl && !o.acl->empty()) headers.emplace_back("x-amz-acl", *o.acl);
   if (o.content_type) headers.emplace_back("Content-Type", *o.content_type);
+  add_standard_headers(headers, o.standard_headers, HeaderDialect::S3);
   if (o.content_md5) headers.emplace_back("Content-MD5", *o.content_md5);
 }
 
@@ -68,6 +69,7 @@ S3Client::HeadObjectAnswer head_from(const http::Response& r) {
   a.etag = opt_header(r, "etag");
   a.storage_class = opt_header(r, "x-amz-storage-class");
   a.content_type = opt_header(r, "content-type");
+  a.standard_headers = read_standard_headers(r.headers, HeaderDialect::S3);
   a.last_modified = opt_header(r, "last-modified");
   a.tagging_count = opt_header(r, "x-amz-tagging-count");
   // From the lower-cased headers: metadata names arrive lower-cased.

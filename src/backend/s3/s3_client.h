@@ -38,6 +38,7 @@ class S3Client {
     std::optional<std::string> storage_class;
     StringMap metadata;
     std::optional<std::string> content_type;
+    StandardHeaders standard_headers;
     std::optional<std::string> last_modified;  // HTTP date
     std::optional<std::string> tagging_count;  // x-amz-tagging-count, as sent
   };
@@ -55,6 +56,7 @@ class S3Client {
     std::optional<std::string> tagging;
     std::optional<std::string> acl;
     std::optional<std::string> content_type;
+    StandardHeaders standard_headers;
     std::optional<std::string> content_md5;
   };
 

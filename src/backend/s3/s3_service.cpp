@@ -38,6 +38,7 @@ ObjectMetadata metadata_from(const S3Client::HeadObjectAnswer& head) {
   m.storage_class = head.storage_class;
   m.metadata = head.metadata;
   m.content_type = head.content_type;
+  m.standard_headers = head.standard_headers;
   m.last_modified = rest_common::header_time(head.last_modified);
   if (head.tagging_count) {
     int64_t count = 0;

@@ -89,6 +89,7 @@ ObjectMetadata UVS_Service::_get_obj_metadata(const std::string& key) {
   m.storage_class = uvs_storage_class(head.storage_class);
   m.metadata = head.metadata;
   m.content_type = head.content_type;
+  m.standard_headers = head.standard_headers;
   m.last_modified = rest_common::header_time(head.last_modified);
   return m;
 }
