@@ -37,9 +37,6 @@ t_start=$(date +%s%N)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-wd=${BENCH_RGW_DIR:-/tmp/rgw-agent-bench}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
 threads=${BENCH_THREADS:-16}
 part_mib=${BENCH_PART_MIB:-5}
 small_count=${BENCH_SMALL_COUNT:-2000}
@@ -52,27 +49,18 @@ src_bucket=agent-src
 bench_require_numbers "$threads" "$part_mib" "$small_count" "$small_size" "$large_count" "$large_size"
 [ "$threads" -ge 1 ] && [ "$part_mib" -ge 5 ] || die "BENCH_THREADS must be >= 1 and BENCH_PART_MIB >= 5"
 
-bench_install_deps curl python3 ss rclone
-
-log "building agent_bench in $build"
-bench_build "$build" agent_bench
-bench_bin=$build/bench/agent_bench
-[ -x "$bench_bin" ] || die "no $bench_bin after the build"
+bench_prepare agent
+bench_bin=$(bench_bin agent_bench)
 
 # ---- RGW -------------------------------------------------------------------
-bench_refuse_running_rgw "$wd"
-bench_pick_ports 18200
+bench_begin
+tmp=$bench_tmp
 # The source and six copies of it stay stored until the end (about 3.5 GiB by default).
 export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
-
-tmp=$(mktemp -d /tmp/bench-agent.XXXXXX)
-bench_setup_tmp "$tmp"
-
-bench_start_rgw "$wd"
-env_file=$wd/endpoints.env
-src_url=$(bench_env_value SRC_URL)
-nuv_url=$(bench_env_value NUV_URL)
-bench_write_curl_auth "$tmp/auth.cfg"
+bench_start_rgw
+env_file=$bench_env_file
+src_url=$bench_src_url
+nuv_url=$bench_nuv_url
 bench_rclone_remotes
 
 results=$tmp/results.txt
@@ -81,10 +69,8 @@ results=$tmp/results.txt
 # ---- seed ------------------------------------------------------------------
 bench_make_bucket "$src_bucket"
 log "seeding $small_count x $small_size and $large_count x $large_size bytes"
-[ "$small_count" -eq 0 ] || "$bench_bin" seed --env "$env_file" --bucket "$src_bucket" --prefix small/ \
-  --count "$small_count" --size "$small_size" --threads 16 >&2 || die "seeding the small objects failed"
-[ "$large_count" -eq 0 ] || "$bench_bin" seed --env "$env_file" --bucket "$src_bucket" --prefix large/ \
-  --count "$large_count" --size "$large_size" --threads 4 >&2 || die "seeding the large objects failed"
+bench_seed "$src_bucket" small/ "$small_count" "$small_size" 16
+bench_seed "$src_bucket" large/ "$large_count" "$large_size" 4
 
 # Cost of starting rclone and doing nothing: the least of a few runs, taken
 # off every rclone figure.
@@ -168,5 +154,5 @@ echo
 echo "Agent benchmark: one worker, $threads threads, ${part_mib} MiB parts; $src_url -> $nuv_url;" \
   "$(nproc) cores, $(bench_rclone_version)"
 bench_table agent_table.py "$results" "$threads" "$part_mib"
-bench_save_results "$results" "$build/bench_agent.results"
+bench_save_results "$results" "$bench_build_dir/bench_agent.results"
 bench_print_durations "$t_start" "$t_runs" "$t_end"

@@ -42,15 +42,12 @@
 #   BENCH_CEILING_COUNT [small count, at least 200]  requests of each kind for the ceiling (0: skip)
 #   BENCH_LOG_LEVEL [INFO]    BENCH_VANTU_WAIT [600] seconds to wait for another vantu to end
 #   RGW_PORT etc. as for scripts/rgw/start.sh; when RGW_PORT is unset a free
-#   block of ports from 18200 up is chosen. RGW_MEMSTORE_BYTES [6 GiB].
+#   block of ports from 18300 up is chosen. RGW_MEMSTORE_BYTES [6 GiB].
 set -euo pipefail
 t_start=$(date +%s%N)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-wd=${BENCH_RGW_DIR:-/tmp/rgw-mig-bench}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
 processes=${BENCH_PROCESSES:-2}
 threads=${BENCH_THREADS:-16}
 part_mib=${BENCH_PART_MIB:-8}
@@ -70,30 +67,20 @@ bench_require_numbers "$processes" "$threads" "$part_mib" "$transfers" "$small_c
 [ "$processes" -ge 1 ] && [ "$threads" -ge 1 ] && [ "$part_mib" -ge 5 ] ||
   die "BENCH_PROCESSES and BENCH_THREADS must be >= 1, BENCH_PART_MIB >= 5"
 
-bench_install_deps curl python3 ss rclone
-
-log "building vantu and agent_bench (the seeder) in $build"
-bench_build "$build" vantu agent_bench
-vantu_bin=$build/vantu
-seed_bin=$build/bench/agent_bench
-[ -x "$vantu_bin" ] && [ -x "$seed_bin" ] || die "no $vantu_bin or $seed_bin after the build"
+# agent_bench seeds the sources.
+bench_prepare migration
+vantu_bin=$(bench_bin vantu)
 
 # ---- RGW -------------------------------------------------------------------
-bench_refuse_running_rgw "$wd"
-bench_pick_ports 18200
+bench_begin
+tmp=$bench_tmp
 # The sources and every copy stay stored until the end (about 3 GiB by default).
 export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
-
-tmp=$(mktemp -d /tmp/bench-mig.XXXXXX)
-bench_setup_tmp "$tmp"
-
-bench_start_rgw "$wd"
-env_file=$wd/endpoints.env
-src_url=$(bench_env_value SRC_URL)
-nuv_url=$(bench_env_value NUV_URL)
-access_key=$(bench_env_value ACCESS_KEY)
-secret_key=$(bench_env_value SECRET_KEY)
-bench_write_curl_auth "$tmp/auth.cfg"
+bench_start_rgw
+src_url=$bench_src_url
+nuv_url=$bench_nuv_url
+access_key=$bench_access_key
+secret_key=$bench_secret_key
 bench_rclone_remotes
 
 results=$tmp/results.txt
@@ -116,8 +103,7 @@ seed_set() {
   [ "$2" -gt 0 ] || return 0
   log "seeding $1 ($2 x $3)"
   bench_make_bucket "$1"
-  "$seed_bin" seed --env "$env_file" --bucket "$1" --prefix obj/ --count "$2" --size "$3" --threads "$4" >&2 ||
-    die "seeding $1 failed"
+  bench_seed "$1" obj/ "$2" "$3" "$4"
 }
 seed_set mig-small "$small_count" "$small_size" 16
 seed_set mig-large "$large_count" "$large_size" 4
@@ -272,6 +258,6 @@ echo "Whole-run benchmark: vantu start ($processes processes x $threads threads)
   "(--transfers $transfers), ${part_mib} MiB parts; $src_url -> $nuv_url; $(nproc) cores," \
   "$(bench_rclone_version)"
 bench_table migration_table.py "$results" "$part_mib" "$processes" "$threads"
-bench_save_results "$results" "$build/bench_migration.results"
+bench_save_results "$results" "$bench_build_dir/bench_migration.results"
 echo "vantu logs: /var/log/vantu/migration.<pid>.log of the runs above"
 bench_print_durations "$t_start" "$t_runs" "$t_end"

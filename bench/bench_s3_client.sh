@@ -28,9 +28,6 @@ t_start=$(date +%s%N)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
 source "$(dirname "$0")/bench_lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-wd=${BENCH_RGW_DIR:-/tmp/rgw-bench}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
 endpoint_var=${BENCH_ENDPOINT:-RGW_URL}
 threads_list=${BENCH_THREADS:-1 16}
 small_count=${BENCH_SMALL_COUNT:-400}
@@ -43,27 +40,18 @@ case "$endpoint_var" in RGW_URL|SRC_URL|NUV_URL) ;; *) die "BENCH_ENDPOINT must 
 # shellcheck disable=SC2086 # the thread counts are a list
 bench_require_numbers $threads_list "$small_count" "$large_count" "$small_size" "$large_size"
 
-bench_install_deps curl python3 ss
-
-log "building s3_client_bench in $build"
-bench_build "$build" s3_client_bench
-bench_bin=$build/bench/s3_client_bench
-[ -x "$bench_bin" ] || die "no $bench_bin after the build"
+bench_prepare s3_client
+bench_bin=$(bench_bin s3_client_bench)
 
 # ---- RGW -------------------------------------------------------------------
-bench_refuse_running_rgw "$wd"
-bench_pick_ports 18100
+bench_begin
+tmp=$bench_tmp
 # Both clients' objects stay stored until the end (about 2 GiB by default).
 export RGW_MEMSTORE_BYTES=${RGW_MEMSTORE_BYTES:-6442450944}
-
-tmp=$(mktemp -d /tmp/bench-s3.XXXXXX)
-bench_setup_tmp "$tmp"
-
-bench_start_rgw "$wd"
-env_file=$wd/endpoints.env
+bench_start_rgw
+env_file=$bench_env_file
 url=$(bench_env_value "$endpoint_var")
-auth=$tmp/auth.cfg
-bench_write_curl_auth "$auth"
+auth=$bench_auth
 
 curl -sS -f -K "$auth" -X PUT -o /dev/null "$url/$bucket" || die "cannot create bucket $bucket at $url"
 
@@ -159,5 +147,5 @@ t_end=$(date +%s%N)
 echo
 echo "S3 client benchmark: $url ($endpoint_var), $(nproc) cores, curl $(curl --version | awk 'NR == 1 {print $2}')"
 bench_table s3_client_table.py "$results"
-bench_save_results "$results" "$build/bench_s3_client.results"
+bench_save_results "$results" "$bench_build_dir/bench_s3_client.results"
 bench_print_durations "$t_start" "$t_runs" "$t_end"

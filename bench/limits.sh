@@ -19,32 +19,23 @@
 # Environment: BENCH_BUILD_DIR [build]  BENCH_BW_MB [4]  BENCH_RPS [100]
 #   BENCH_WINDOW [60] seconds  BENCH_RGW_DIR [/tmp/rgw-limits-bench]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -z "${BENCH_LIMITS_ISOLATED:-}" ]; then
-  BENCH_LIMITS_ISOLATED=1 exec bash "$root/scripts/isolated.sh" env BENCH_LIMITS_ISOLATED=1 bash "$0" "$@"
-fi
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
-source "$root/bench/bench_lib.sh"
+source "$(dirname "$0")/bench_lib.sh"
 
-build=${BENCH_BUILD_DIR:-$root/build}
 bw_mb=${BENCH_BW_MB:-4}
 rps=${BENCH_RPS:-100}
 window=${BENCH_WINDOW:-60}
-wd=${BENCH_RGW_DIR:-/tmp/rgw-limits-bench}
 bench_require_numbers "$bw_mb" "$rps" "$window"
-metrics_port=19464
 
-log "building vantu and agent_bench (the seeder) in $build"
-cmake --build "$build" -j2 --target vantu agent_bench >/dev/null
-vantu_bin=$build/vantu
-seed_bin=$build/bench/agent_bench
+# agent_bench seeds the sources.
+bench_prepare limits
+bench_isolate "$0" "$@"
+vantu_bin=$(bench_bin vantu)
 
-tmp=$(mktemp -d /tmp/bench-limits.XXXXXX)
-bench_setup_tmp "$tmp"
-bench_refuse_running_rgw "$wd"
-bench_pick_ports 18400
-bench_start_rgw "$wd"
-bench_write_curl_auth "$tmp/auth.cfg"
+bench_begin
+tmp=$bench_tmp
+metrics_port=$(bench_port 0)
+bench_start_rgw
 
 # run_conf DIR SRC_BUCKET DEST_BUCKET LIMITS_JSON: the run's migration.conf.
 run_conf() {
@@ -96,8 +87,7 @@ measure() {
 seed() {
   bench_make_bucket "$1"
   log "seeding $1 ($2 x $3 bytes)"
-  "$seed_bin" seed --env "$wd/endpoints.env" --bucket "$1" --prefix obj/ --count "$2" --size "$3" --threads 16 >&2 ||
-    die "seeding $1 failed"
+  bench_seed "$1" obj/ "$2" "$3" 16
 }
 
 # start_run DIR: starts `vantu start` in DIR in the background (pid in run_pid).

@@ -59,7 +59,6 @@ source "$(dirname "$0")/bench_lib.sh"
 
 root=$bench_root
 objects=${1:-300000}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
 processes=${BENCH_PROCESSES:-2}
 threads=${BENCH_THREADS:-16}
 transfers=${BENCH_RCLONE_TRANSFERS:-$((processes * threads))}
@@ -73,42 +72,21 @@ bench_require_numbers "$objects" "$processes" "$threads" "$transfers" "$size" "$
 [ "$objects" -ge 1 ] && [ "$processes" -ge 1 ] && [ "$threads" -ge 1 ] ||
   die "OBJECTS, BENCH_PROCESSES and BENCH_THREADS must be >= 1"
 
-vantu_bin=$build/vantu
-list_bin=$build/bench/null_cloud_list
-sink_bin=$build/bench/null_cloud_sink
-floor_bin=$build/bench/null_cloud_curl_floor
-
-# ---- outside the namespaces: dependencies and build, then re-enter isolated ----
-if [ -z "${NULL_CLOUD_ISOLATED:-}" ]; then
-  bench_install_deps nginx rclone python3 curl
-  if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-    log "building vantu and the null cloud's servers in $build"
-    bench_build "$build" vantu null_cloud_list null_cloud_sink null_cloud_curl_floor
-  fi
-  for bin in "$vantu_bin" "$list_bin" "$sink_bin" "$floor_bin"; do [ -x "$bin" ] || die "no $bin after the build"; done
-  NULL_CLOUD_ISOLATED=1 exec bash "$root/scripts/isolated.sh" bash "$0" "$@"
-fi
+# Dependencies and build outside the namespaces, the rest inside.
+bench_prepare null_cloud
+bench_isolate "$0" "$@"
+vantu_bin=$(bench_bin vantu)
+list_bin=$(bench_bin null_cloud_list)
+sink_bin=$(bench_bin null_cloud_sink)
+floor_bin=$(bench_bin null_cloud_curl_floor)
 
 # ---- the null cloud ------------------------------------------------------------
-# The namespace's loopback is ours alone: fixed ports.
-src_port=18601 list_port=18602 sink_port=18603
+bench_begin
+tmp=$bench_tmp
+src_port=$(bench_port 1) list_port=$(bench_port 2) sink_port=$(bench_port 3)
 src_url=http://127.0.0.1:$src_port
 dst_url=http://127.0.0.1:$sink_port
 last_modified=2024-01-01T00:00:00.000Z
-
-tmp=$(mktemp -d /tmp/bench-nullcloud.XXXXXX)
-server_pids=()
-# On exit the servers are stopped and the scratch folder removed; the exit
-# status stays the script's.
-finish() {
-  local rc=$?
-  [ ${#server_pids[@]} -eq 0 ] || kill "${server_pids[@]}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "kept $tmp (access log, outputs, working folders)"; else rm -rf "$tmp"; fi
-  exit "$rc"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
 
 # nginx's worker runs unprivileged: it must be able to read the object file.
 chmod 755 "$tmp"
@@ -120,28 +98,15 @@ sed -e "s|@DIR@|$tmp|g; s|@PORT@|$src_port|g; s|@LIST_PORT@|$list_port|g; s|@ETA
   "$root/bench/null_cloud/nginx.conf" >"$tmp/nginx.conf"
 access_log=$tmp/access.log
 
-"$list_bin" "$list_port" "$size" "$etag" "$last_modified" 2>"$tmp/list.err" &
-server_pids+=($!)
-list_pid=$!
-"$sink_bin" "$sink_port" 2>"$tmp/sink.err" &
-server_pids+=($!)
-sink_pid=$!
-nginx -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/nginx.err" &
-server_pids+=($!)
-nginx_pid=$!
-
-# wait_for URL: until URL answers 2xx (at most 10 s).
-wait_for() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  die "no answer from $1 ($(cat "$tmp"/*.err "$tmp/nginx-error.log" 2>/dev/null | head -c 400))"
-}
-wait_for "$dst_url/_nullcloud/stats"
-wait_for "$src_url/null-1?max-keys=1"
-wait_for "$src_url/null-1/obj/0000000001"
+bench_start_server "$tmp/list.err" "$list_bin" "$list_port" "$size" "$etag" "$last_modified"
+list_pid=$bench_server_pid
+bench_start_server "$tmp/sink.err" "$sink_bin" "$sink_port"
+sink_pid=$bench_server_pid
+bench_start_server "$tmp/nginx.err" nginx -c "$tmp/nginx.conf" -p "$tmp"
+nginx_pid=$bench_server_pid
+bench_wait_for "$dst_url/_nullcloud/stats"
+bench_wait_for "$src_url/null-1?max-keys=1"
+bench_wait_for "$src_url/null-1/obj/0000000001"
 sleep 1.5  # these checks reach the access log before the first run counts its lines
 
 # CPU clock ticks used so far by the null cloud's processes (nginx's workers
@@ -281,6 +246,6 @@ echo "Null-cloud benchmark: $objects objects of $size B; vantu start ($processes
   "destination check); $(nproc) cores (load average $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg)" \
   "after), $(bench_rclone_version), $(nginx -v 2>&1 | sed 's/.*: //')"
 python3 "$bench_py/null_cloud_table.py" "$results"
-mkdir -p "$build"
-bench_save_results "$results" "$build/bench_null_cloud.$objects.results"
+mkdir -p "$bench_build_dir"
+bench_save_results "$results" "$bench_build_dir/bench_null_cloud.$objects.results"
 bench_print_durations "$t_start" "$t_runs" "$t_end"

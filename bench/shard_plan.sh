@@ -29,32 +29,20 @@
 #   BENCH_SHARD_RGW [1] (0: parts 1 and 2 only, no RGW)
 #   BENCH_RGW_DIR [/tmp/rgw-shard-bench]  RGW_PORT etc. as for scripts/rgw/start.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
-source "$root/bench/bench_lib.sh"
+source "$(dirname "$0")/bench_lib.sh"
 
-build=${BENCH_BUILD_DIR:-$root/build}
 list_count=${BENCH_LIST_COUNT:-20000}
 fake_count=${BENCH_FAKE_COUNT:-1000000}
 page_delay_ms=${BENCH_PAGE_DELAY_MS:-50}
 with_rgw=${BENCH_SHARD_RGW:-1}
-wd=${BENCH_RGW_DIR:-/tmp/rgw-shard-bench}
 bench_require_numbers "$list_count" "$fake_count" "$page_delay_ms" "$with_rgw"
-command -v /usr/bin/time >/dev/null || die "GNU time (/usr/bin/time) is needed"
 
-targets=(vantu-shard)
-[ "$with_rgw" = 0 ] || targets+=(agent_bench)
-log "building ${targets[*]} in $build"
-cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
-shard_bin=$build/vantu-shard
-seed_bin=$build/bench/agent_bench
-
-tmp=$(mktemp -d /tmp/bench-shard.XXXXXX)
-bench_setup_tmp "$tmp"
-server_pid=
-# The fake listing server goes with the rest on exit (the exit status kept).
-trap 'rc=$?; [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null; (exit $rc); bench_finish' EXIT
+# agent_bench seeds the RGW's bucket.
+bench_prepare shard_plan
+shard_bin=$(bench_bin vantu-shard)
+bench_begin
+tmp=$bench_tmp
 
 # conf FILE TYPE EXTRA_JSON: a valid configuration for the RGW (or a dummy one;
 # bench_src_url and bench_bucket name another source).
@@ -71,9 +59,10 @@ CONF
 # plan_measure CONF OUTDIR [PLAN OPTIONS]: "seconds peak_rss_kib" of one plan
 # into 16 shards.
 plan_measure() {
-  /usr/bin/time -f "%e %M" -o "$tmp/time.txt" "$shard_bin" plan "${@:3}" "$1" 16 "$2" >"$tmp/plan.out" ||
-    die "vantu-shard plan failed: $(cat "$tmp/plan.out")"
-  cat "$tmp/time.txt"
+  local m
+  m=$(bench_measure "$tmp/plan.out" "" "$shard_bin" plan "${@:3}" "$1" 16 "$2")
+  [[ "$m" == rc=0* ]] || die "vantu-shard plan failed: $(cat "$tmp/plan.out")"
+  echo "$(bench_figure seconds "$m") $(bench_figure maxrss_kib "$m")"
 }
 
 # ---- 1. memory on key-list files ---------------------------------------------
@@ -87,18 +76,13 @@ for n in 10000 100000; do
 done
 
 # ---- 2. listing gain against a service that takes its time per page ---------
-python3 "$root/bench/fake_listing_server.py" "$fake_count" --page-delay-ms "$page_delay_ms" >"$tmp/port" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-[ -s "$tmp/port" ] || die "the fake listing server did not start"
-bench_src_url=http://127.0.0.1:$(cat "$tmp/port") bench_bucket=src conf "$tmp/fake.conf" Bucket ""
+bench_fake_listing "$fake_count" --page-delay-ms "$page_delay_ms"
+bench_src_url=$bench_fake_url bench_bucket=src conf "$tmp/fake.conf" Bucket ""
 read -r fake_single_secs _ < <(plan_measure "$tmp/fake.conf" "$tmp/plan-fake-single" --listing-threads 1)
 log "single-thread plan on the fake server: $(cat "$tmp/plan.out")"
 read -r fake_ranged_secs _ < <(plan_measure "$tmp/fake.conf" "$tmp/plan-fake-ranged" --listing-threads 8)
 log "8-thread plan on the fake server: $(cat "$tmp/plan.out")"
-kill "$server_pid" 2>/dev/null || true
-wait "$server_pid" 2>/dev/null || true
-server_pid=
+bench_stop_server "$bench_fake_pid"
 cmp -s <(cat "$tmp"/plan-fake-single/shard-*/keys.txt | sort) <(cat "$tmp"/plan-fake-ranged/shard-*/keys.txt | sort) ||
   die "the ranged and the single listing of the fake server planned different keys"
 rm -rf "$tmp"/plan-fake-*
@@ -116,20 +100,13 @@ PY
 [ "$with_rgw" = 0 ] && exit 0
 
 # ---- 3. listing the RGW ------------------------------------------------------
-bench_refuse_running_rgw "$wd"
-bench_pick_ports 18300
-bench_start_rgw "$wd"
-bench_write_curl_auth "$tmp/auth.cfg"
+bench_start_rgw
 bench_rclone_remotes
 bench_make_bucket shard-bench
 log "seeding shard-bench ($list_count x 1 KiB)"
-"$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix obj/ --count "$list_count" \
-  --size 1024 --threads 16 >&2 || die "seeding failed"
-
-"$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix big/ --count 40 \
-  --size $((4 << 20)) --threads 8 >&2 || die "seeding failed"
-"$seed_bin" seed --env "$wd/endpoints.env" --bucket shard-bench --prefix huge/ --count 1 \
-  --size $((32 << 20)) --threads 1 >&2 || die "seeding failed"
+bench_seed shard-bench obj/ "$list_count" 1024 16
+bench_seed shard-bench big/ 40 $((4 << 20)) 8
+bench_seed shard-bench huge/ 1 $((32 << 20)) 1
 total=$((list_count + 41))
 
 conf "$tmp/bucket.conf" Bucket ""
@@ -139,10 +116,11 @@ read -r max_mean bound < <(sed -n 's/.*bytes max\/mean: \([0-9.]*\) (lower bound
 [ -n "${bound:-}" ] || die "the plan printed no bytes balance"
 read -r single_secs _ < <(plan_measure "$tmp/bucket.conf" "$tmp/plan-single" --listing-threads 1)
 log "single-thread plan: $(cat "$tmp/plan.out")"
-/usr/bin/time -f "%e" -o "$tmp/rclone-time.txt" rclone lsf --files-only -R "SRC:shard-bench" >"$tmp/rclone.out" ||
-  die "rclone lsf failed"
+# rclone's own messages go to a log of their own: its output is the keys.
+m=$(bench_measure "$tmp/rclone.out" "" rclone lsf --files-only -R --log-file "$tmp/rclone.log" "SRC:shard-bench")
+[[ "$m" == rc=0* ]] || die "rclone lsf failed: $(tail -c 400 "$tmp/rclone.log")"
 listed=$(wc -l <"$tmp/rclone.out")
-rclone_secs=$(cat "$tmp/rclone-time.txt")
+rclone_secs=$(bench_figure seconds "$m")
 cmp -s <(cat "$tmp"/plan-bucket/shard-*/keys.txt | sort) <(cat "$tmp"/plan-single/shard-*/keys.txt | sort) ||
   die "the ranged and the single listing planned different keys"
 

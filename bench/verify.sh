@@ -8,41 +8,16 @@
 # Usage: bench/verify.sh
 # Environment: BENCH_BUILD_DIR [build]  BENCH_VERIFY_COUNT [1000000]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=bench_lib.sh
-source "$root/bench/bench_lib.sh"
+source "$(dirname "$0")/bench_lib.sh"
 
-build=${BENCH_BUILD_DIR:-$root/build}
 count=${BENCH_VERIFY_COUNT:-1000000}
 bench_require_numbers "$count"
-command -v /usr/bin/time >/dev/null || die "GNU time (/usr/bin/time) is needed"
-command -v rclone >/dev/null || die "rclone is needed for the comparison"
 
-if [ ! -x "$build/vantu-verify" ]; then
-  log "building vantu-verify in $build"
-  cmake --build "$build" -j2 --target vantu-verify >/dev/null
-fi
-
-tmp=$(mktemp -d /tmp/bench-verify.XXXXXX)
-server_pid=
-finish() {
-  local rc=$?
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$rc"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-
-# serve N: starts a server of N keys per side; sets url.
-serve() {
-  [ -z "$server_pid" ] || { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; }
-  python3 "$root/bench/fake_listing_server.py" "$1" >"$tmp/port" &
-  server_pid=$!
-  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-  [ -s "$tmp/port" ] || die "the fake listing server did not start"
-  url=http://127.0.0.1:$(cat "$tmp/port")
-}
+bench_prepare verify
+verify_bin=$(bench_bin vantu-verify)
+bench_begin
+tmp=$bench_tmp
 
 conf() {
   cat >"$tmp/migration.conf" <<CONF
@@ -58,18 +33,18 @@ CONF
 verify_measure() {
   conf
   mkdir -p "$tmp/out"
-  local rc=0
-  /usr/bin/time -f "%e %M" -o "$tmp/time.txt" "$build/vantu-verify" --output "$tmp/out" "$tmp/migration.conf" \
-    >"$tmp/verify.out" 2>&1 || rc=$?
-  [ "$rc" -eq 0 ] || die "vantu-verify exited with $rc: $(cat "$tmp/verify.out")"
+  local m
+  m=$(bench_measure "$tmp/verify.out" "" "$verify_bin" --output "$tmp/out" "$tmp/migration.conf")
+  [[ "$m" == rc=0* ]] || die "vantu-verify exited with $(bench_figure rc "$m"): $(cat "$tmp/verify.out")"
   grep -q "^identical: $1 keys" "$tmp/verify.out" || die "vantu-verify did not find $1 identical keys: $(cat "$tmp/verify.out")"
-  cat "$tmp/time.txt"
+  echo "$(bench_figure seconds "$m") $(bench_figure maxrss_kib "$m")"
 }
 
 small=$((count / 10))
 declare -A secs rss
 for n in "$small" "$count"; do
-  serve "$n"
+  bench_fake_listing "$n"
+  url=$bench_fake_url
   log "vantu-verify, $n keys per side"
   read -r "secs[$n]" "rss[$n]" < <(verify_measure "$n")
   [ "$n" -eq "$small" ] || continue
@@ -80,9 +55,9 @@ for n in "$small" "$count"; do
   export RCLONE_CONFIG=/dev/null RCLONE_CONFIG_FAKE_TYPE=s3 RCLONE_CONFIG_FAKE_PROVIDER=Other \
     RCLONE_CONFIG_FAKE_ENDPOINT=$url RCLONE_CONFIG_FAKE_ACCESS_KEY_ID=ak RCLONE_CONFIG_FAKE_SECRET_ACCESS_KEY=sk \
     RCLONE_CONFIG_FAKE_FORCE_PATH_STYLE=true RCLONE_CONFIG_FAKE_LIST_VERSION=1
-  /usr/bin/time -f "%e %M" -o "$tmp/rclone-time.txt" rclone check FAKE:src FAKE:dst >"$tmp/rclone.out" 2>&1 ||
-    die "rclone check failed: $(tail -5 "$tmp/rclone.out")"
-  read -r rclone_secs rclone_rss <"$tmp/rclone-time.txt"
+  m=$(bench_measure "$tmp/rclone.out" "" rclone check FAKE:src FAKE:dst)
+  [[ "$m" == rc=0* ]] || die "rclone check failed: $(tail -5 "$tmp/rclone.out")"
+  rclone_secs=$(bench_figure seconds "$m") rclone_rss=$(bench_figure maxrss_kib "$m")
 done
 
 python3 - "$small" "$count" "${secs[$small]}" "${rss[$small]}" "${secs[$count]}" "${rss[$count]}" \

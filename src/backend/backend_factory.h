@@ -6,8 +6,8 @@
 #include "backend/destination_backend.h"
 #include "backend/source_backend.h"
 
-// True for the source types this build can read (a row of the table in
-// backend_factory.cpp): not set (""), "S3", "JRS" and "UVS".
+// True for the source types this build can read: those named by a row of
+// the table in backend_factory.cpp.
 bool is_available_source_type(const std::string& type);
 
 // The unconnected source backend of `type`; throws Failure for a type this

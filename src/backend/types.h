@@ -15,7 +15,7 @@ using Bytes = std::string;
 using StringMap = std::map<std::string, std::string>;  // user metadata, tags
 using TagMap = StringMap;
 
-// One page of a listing. Callers take the members by position.
+// One page of a listing.
 struct ListingPage {
   std::vector<std::string> keys;           // in the service's order
   bool is_truncated = false;

@@ -80,8 +80,6 @@ std::string sub_help(const CommandEntry& c) {
   return sub_usage(c) + "\noptional arguments:\n" + kHelpOption;
 }
 
-// ---- Python-style repr of a text, used wherever a message quotes input ----
-
 // ---- parse machinery ----
 
 // Ends the parse with an exit status, like argparse's SystemExit; the

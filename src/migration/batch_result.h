@@ -6,7 +6,7 @@
 
 #include "common/utils.h"
 
-// What one task (or one sub-batch of it) returns, six values in this order.
+// What one task (or one sub-batch of it) returns.
 struct BatchResult {
   int64_t ignore_nums = 0;
   int64_t migration_nums = 0;

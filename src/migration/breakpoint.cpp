@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/failures.h"
+#include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/read_fully.h"
 #include "common/unique_fd.h"
@@ -70,37 +71,27 @@ std::string rstrip(std::string s) {
   return s;
 }
 
-// The first `max_lines` lines of a file (a line ends at "\n", "\r\n" or a
-// lone "\r"), fewer when the file has fewer. Read with plain read(2) so a
-// folder or an unreadable file fails loudly instead of reading as empty.
+// The first `max_lines` lines of a file, fewer when the file has fewer.
+// Read with plain read(2) so a folder or an unreadable file fails loudly
+// instead of reading as empty.
 std::vector<std::string> first_lines(const std::string& path, size_t max_lines) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   std::vector<std::string> lines;
-  std::string current;
-  bool pending_cr = false;  // a "\r" ended the last line; a "\n" right after belongs to it
-  bool at_eof = false;
+  if (max_lines == 0) return lines;
+  LineSplitter splitter;
+  const auto keep = [&](const std::string& line) {
+    lines.push_back(line);
+    return lines.size() < max_lines;
+  };
   char buf[4096];
-  while (lines.size() < max_lines && !at_eof) {
+  for (;;) {
     const ssize_t n = read_fully(fd.get(), buf, sizeof buf);
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    at_eof = static_cast<size_t>(n) < sizeof buf;
-    for (ssize_t i = 0; i < n && lines.size() < max_lines; ++i) {
-      const char c = buf[i];
-      if (pending_cr && c == '\n') {
-        pending_cr = false;
-        continue;
-      }
-      pending_cr = c == '\r';
-      if (c == '\n' || c == '\r') {
-        lines.push_back(std::move(current));
-        current.clear();
-      } else {
-        current += c;
-      }
-    }
+    if (!splitter.feed({buf, static_cast<size_t>(n)}, keep)) return lines;
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
-  if (lines.size() < max_lines && !current.empty()) lines.push_back(std::move(current));
+  if (!splitter.unended().empty()) lines.push_back(std::move(splitter.unended()));
   return lines;
 }
 

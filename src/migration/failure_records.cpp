@@ -15,6 +15,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/line_splitter.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "common/write_fully.h"
@@ -214,28 +215,21 @@ namespace {
 
 // Reads lines until `on_line` returns false. `last_unended` tells whether a
 // last line without an end was read.
-bool read_lines(std::istream& in, const std::function<bool(const std::string&)>& on_line, bool& last_unended) {
+bool read_lines(std::istream& in, const LineSplitter::OnLine& on_line, bool& last_unended) {
   last_unended = false;
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr) return true;
-  using traits = std::char_traits<char>;
-  std::string line;
+  LineSplitter splitter;
+  char block[16384];
   for (;;) {
-    const auto c = buf->sbumpc();
-    if (traits::eq_int_type(c, traits::eof())) break;
-    const char ch = traits::to_char_type(c);
-    if (ch == '\n' || ch == '\r') {
-      if (ch == '\r' && traits::eq_int_type(buf->sgetc(), traits::to_int_type('\n'))) buf->sbumpc();
-      if (!on_line(line)) return false;
-      line.clear();
-    } else {
-      line += ch;
-    }
+    const std::streamsize n = buf->sgetn(block, sizeof block);
+    if (n <= 0) break;
+    if (!splitter.feed({block, static_cast<size_t>(n)}, on_line)) return false;
   }
   in.setstate(std::ios::eofbit);
-  if (line.empty()) return true;
+  if (splitter.unended().empty()) return true;
   last_unended = true;
-  on_line(line);
+  on_line(splitter.unended());
   return true;
 }
 

@@ -56,10 +56,6 @@ class Migration {
   nlohmann::json run_config;
 
  private:
-  struct Stop {
-    std::string message;
-  };
-
   std::optional<std::string> check_buckets();
   std::optional<std::string> _config_extraction(const nlohmann::json& config);
   std::optional<std::string> _get_migration_entry(const nlohmann::json& config);

@@ -11,10 +11,6 @@
 // URL-encoded keys, the bucket's ACL standing for every object's, no tags.
 class UVS_Service : public SourceFrame<Base> {
  public:
-  static constexpr const char* SIGNATURE_VERSION = "s3v4";
-  static constexpr const char* SERVICE_NAME = "s3";
-  static constexpr const char* API_VERSION = "2006-03-01";
-
   UVS_Service(std::string access_key, std::string secret_key, std::string uvs_bucket, std::string uvs_endpoint);
 
   UVS_Service& _create_client() override;
