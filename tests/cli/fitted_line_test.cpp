@@ -27,7 +27,9 @@ TEST(FittedLine, DropsWholeFieldsByPriorityAndKeepsTheirOrder) {
   for (const auto& c : cases) {
     const std::string line = fitted_line(fields, c.width);
     EXPECT_EQ(line, c.line) << c.width;
-    if (c.width > 0) EXPECT_LE(line.size(), c.width);
+    if (c.width > 0) {
+      EXPECT_LE(line.size(), c.width);
+    }
   }
 }
 

@@ -81,9 +81,8 @@ TEST_F(Console, ARunOnATerminalShowsTheLiveLineAndEndsWithTheResultsLine) {
   const auto tty = run_program({"script", "-qfec", command, "/dev/null"}, dir);
   // A terminal of unknown width takes every field.
   EXPECT_NE(tty.out.find("\r100% | finished 30, failed 0 | read "), std::string::npos) << tty.out;
-  EXPECT_NE(tty.out.find(" copied | ignored 0 | last minute: 0 retries, 0 throttled | listing done: 30 objects"),
-            std::string::npos)
-      << tty.out;
+  EXPECT_NE(tty.out.find(" | last minute: 0 retries, 0 throttled | "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find(" copied | ignored 0 | listing done: 30 objects"), std::string::npos) << tty.out;
   std::ifstream results(dir / "migration_results.txt");
   std::string line;
   std::getline(results, line);
@@ -94,6 +93,18 @@ TEST_F(Console, ARunOnATerminalShowsTheLiveLineAndEndsWithTheResultsLine) {
   const auto piped = run_vantu({"start"}, dir);
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, "");
+
+  // A key that is not at the source fails; its failure file is named by
+  // its plain path.
+  std::ofstream(dir / "keys.txt") << "k/0\nabsent\n";
+  auto named = conf(env.src_url);
+  named["srcMigrationType"] = "Files";
+  named["srcMigrateFiles"] = {"keys.txt"};
+  write_conf(named);
+  const auto failing = run_program({"script", "-qfec", command, "/dev/null"}, dir);
+  EXPECT_NE(failing.out.find("failure records: " + dir.string() + "/S3_NUV_Migration_Failure_"), std::string::npos)
+      << failing.out;
+  EXPECT_EQ(failing.out.find("/./"), std::string::npos) << failing.out;
 }
 
 // `vantu start` on a pseudo-terminal of `columns` columns, this side

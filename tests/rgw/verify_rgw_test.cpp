@@ -297,7 +297,7 @@ TEST_F(VerifyAfterMigration, TheDryRunAndTheVerificationKeepToTheTimeWindow) {
 
   ASSERT_EQ(run_in(dir, VANTU_SHARD_BINARY, {"plan", "--dry-run", "migration.conf"}), 0);
   const std::string dry = read_file(dir / ".stdout");
-  EXPECT_NE(dry.find("in scope: 1 objects, 10B"), std::string::npos) << dry;
+  EXPECT_NE(dry.find("in scope: 1 objects, 10.0B"), std::string::npos) << dry;
   EXPECT_NE(dry.find("outside the time window (left out): 5 objects"), std::string::npos) << dry;
   EXPECT_NE(dry.find("largest object: \"new\""), std::string::npos) << dry;
 
@@ -311,11 +311,15 @@ TEST_F(VerifyAfterMigration, TheDryRunAndTheVerificationKeepToTheTimeWindow) {
 // a destination that cannot be listed is called the destination, and a
 // verification stopped by a signal leaves no spool behind.
 TEST_F(VerifyAfterMigration, OutputFolderListingFailureAndStopLeaveThingsTidy) {
+  // More than a listing page, so that the scope is cut into ranges.
   std::vector<std::thread> seeding;
-  for (char letter = 'a'; letter <= 'z'; letter += 5)
-    seeding.emplace_back([&, letter] {
+  constexpr int SEEDERS = 8;
+  for (int t = 0; t < SEEDERS; ++t)
+    seeding.emplace_back([&, t] {
       auto src = store_for(src_bucket);
-      for (int i = 0; i < 40; ++i) put(*src, std::string(1, letter) + "/" + std::to_string(i), "body");
+      for (int letter = t; letter < 26; letter += SEEDERS)
+        for (int i = 0; i < 45; ++i)
+          put(*src, std::string(1, static_cast<char>('a' + letter)) + "/" + std::to_string(i), "body");
     });
   for (auto& t : seeding) t.join();
 
