@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <ctime>
 #include <iostream>
 #include <random>
 #include <thread>
