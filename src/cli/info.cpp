@@ -1,5 +1,5 @@
-// The `info` command: asks a running migration for its progress, or shows
-// the last results line when none answers.
+// The `info` command: asks a running migration for its progress and shows
+// its limits, or shows the last results line when none answers.
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/results_writer.h"
+#include "cli/run_lock.h"
 #include "cli/vantu.h"
 #include "common/gl.h"
 #include "common/utils.h"
@@ -63,10 +64,13 @@ void Vantu::info() {
   const auto t0 = Clock::now();
   if (const auto line = query_running_migration(t0)) {
     std::cout << *line << std::endl;
+    // The limits are those of the run that answered, wherever `info` is
+    // asked from; with no run there are none to show.
+    if (const auto folder = running_run_folder())
+      if (const auto limits = info_limits_line(*folder)) std::cout << *limits << std::endl;
   } else {
     const auto last = last_results_line();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     std::cout << "Query time: " << round_text(elapsed, 3) << "s, " << last.value_or("none") << std::endl;
   }
-  if (const auto limits = info_limits_line()) std::cout << *limits << std::endl;
 }

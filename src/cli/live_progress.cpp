@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "cli/fitted_line.h"
 #include "common/utils.h"
 #include "common/write_fully.h"
 #include "migration/counter.h"
@@ -69,7 +70,7 @@ void LiveProgress::run() {
   }
 }
 
-std::optional<std::string> LiveProgress::line() {
+std::optional<std::vector<LineField>> LiveProgress::line() {
   VantuCounter* counter = migration_.vantu_counter.get();
   if (!counter) return std::nullopt;
   const auto tally = counter->get_migration_info();
@@ -94,29 +95,34 @@ std::optional<std::string> LiveProgress::line() {
   trouble_.push_back(trouble);
   while (trouble_.size() > 2 && trouble.at - trouble_[1].at >= TROUBLE_SPAN) trouble_.pop_front();
 
-  // Most telling first: a narrow terminal cuts the end of the line.
-  std::string text;
+  // Most telling first; a narrow terminal drops whole fields, the least
+  // telling first. Retries and throttled answers, once there are any, rank
+  // with the counts.
+  const int64_t retries = trouble.retries - trouble_.front().retries;
+  const int64_t throttled = trouble.throttled - trouble_.front().throttled;
+  std::vector<LineField> fields;
   if (migration_.listing_done) {
-    text = "listing done: " + std::to_string(now.listed) + " objects";
-    if (now.listed > 0) text += ", " + std::to_string(100 * now.done / now.listed) + "%";
+    if (now.listed > 0) fields.push_back({std::to_string(100 * now.done / now.listed) + "%", 0});
     const double object_rate = span > 0 ? (now.done - base.done) / span : 0;
     if (object_rate > 0 && now.done < now.listed)
-      text += ", ETA " + duration_text(static_cast<double>(now.listed - now.done) / object_rate);
+      fields.push_back({"ETA " + duration_text(static_cast<double>(now.listed - now.done) / object_rate), 1});
   } else {
-    text = "listing: " + std::to_string(now.listed) + " keys";
-    if (span > 0) text += " (" + std::to_string(std::llround((now.listed - base.listed) / span)) + "/s)";
+    std::string listing = "listing: " + std::to_string(now.listed) + " keys";
+    if (span > 0) listing += " (" + std::to_string(std::llround((now.listed - base.listed) / span)) + "/s)";
+    fields.push_back({listing, 0});
   }
-  text += " | finished " + std::to_string(tally.finished_nums) + ", failed " + std::to_string(tally.failed_nums) +
-          ", ignored " + std::to_string(tally.ignored_nums) + " | " +
-          format_size(static_cast<double>(tally.finished_size)) + " | read " + format_num(download) + ", written " +
-          format_num(upload) + " | last minute: " + std::to_string(trouble.retries - trouble_.front().retries) +
-          " retries, " + std::to_string(trouble.throttled - trouble_.front().throttled) + " throttled";
-  return text;
+  fields.push_back({"finished " + std::to_string(tally.finished_nums) + ", failed " + std::to_string(tally.failed_nums), 2});
+  fields.push_back({"read " + format_num(download) + ", written " + format_num(upload), 3});
+  fields.push_back({"last minute: " + std::to_string(retries) + " retries, " + std::to_string(throttled) + " throttled",
+                    retries > 0 || throttled > 0 ? 2 : 6});
+  fields.push_back({format_size(static_cast<double>(tally.finished_size)) + " copied", 4});
+  fields.push_back({"ignored " + std::to_string(tally.ignored_nums), 5});
+  if (migration_.listing_done) fields.push_back({"listing done: " + std::to_string(now.listed) + " objects", 7});
+  return fields;
 }
 
-void LiveProgress::draw(const std::string& text, bool last) {
-  const size_t width = terminal_width();
-  std::string out = "\r" + (width > 0 && text.size() > width ? text.substr(0, width) : text) + "\033[K";
+void LiveProgress::draw(const std::vector<LineField>& fields, bool last) {
+  std::string out = "\r" + fitted_line(fields, terminal_width()) + "\033[K";
   if (last) out += "\n";
   write_fully(STDERR_FILENO, out);
   drawn_ = true;
@@ -141,12 +147,14 @@ void LiveProgress::finish(const std::string& results_line) {
 
 void LiveProgress::print_failure_files() const {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(".", ec)) {
+  const auto folder = std::filesystem::current_path(ec);
+  if (ec) return;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     bool marked = false;
     for (const char* mark : FAILURE_FILE_MARKS) marked = marked || name.find(mark) != std::string::npos;
     std::error_code stat_ec;
     if (!marked || !entry.is_regular_file(stat_ec) || entry.last_write_time(stat_ec) < started_) continue;
-    write_fully(STDERR_FILENO, "failure records: " + std::filesystem::absolute(entry.path(), stat_ec).string() + "\n");
+    write_fully(STDERR_FILENO, "failure records: " + entry.path().string() + "\n");
   }
 }

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "cli/fitted_line.h"
 
 #include "common/one_shot_event.h"
 #include "migration/scheduler.h"
@@ -45,8 +48,9 @@ class LiveProgress {
   };
 
   void run();
-  std::optional<std::string> line();
-  void draw(const std::string& text, bool last);
+  // The fields of the line now; nullopt before the run has a counter.
+  std::optional<std::vector<LineField>> line();
+  void draw(const std::vector<LineField>& fields, bool last);
   void print_failure_files() const;
 
   Migration& migration_;

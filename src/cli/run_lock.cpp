@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "cli/process_sweep.h"
+
 namespace {
 
 std::optional<pid_t> read_pid(int fd) {
@@ -51,4 +53,16 @@ void RunLock::release() {
   if (!fd_) return;
   if (created_) ::unlink(RUN_LOCK_FILE);
   fd_.reset();
+}
+
+std::optional<std::filesystem::path> running_run_folder() {
+  for (const auto& process : list_processes()) {
+    if (process.name != "vantu") continue;
+    std::error_code ec;
+    const auto folder = std::filesystem::read_symlink("/proc/" + std::to_string(process.pid) + "/cwd", ec);
+    if (ec) continue;
+    const UniqueFd lock(::open((folder / RUN_LOCK_FILE).c_str(), O_RDONLY | O_CLOEXEC));
+    if (lock && read_pid(lock.get()) == static_cast<pid_t>(process.pid)) return folder;
+  }
+  return std::nullopt;
 }

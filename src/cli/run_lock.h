@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -38,3 +39,8 @@ class RunLock {
   std::optional<pid_t> holder_;
   std::string error_;
 };
+
+// The working folder of a running `start`, found through its lock: a
+// process named "vantu" whose working folder holds a lock file naming it.
+// nullopt when no such process is visible.
+std::optional<std::filesystem::path> running_run_folder();

@@ -1,5 +1,6 @@
 // The `start` command: prepares and runs one migration in the foreground and
 // leaves one line for it in the results file.
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <optional>
@@ -62,6 +63,8 @@ struct RunParts {
   std::unique_ptr<Migration> migration;
   std::thread progress;
   std::unique_ptr<LiveProgress> live;
+  // The same, for the interrupt's thread: set once the line exists.
+  std::atomic<LiveProgress*> live_for_interrupt{nullptr};
   bool refused = false;  // stopped before the migration, the reason shown
 };
 
@@ -77,6 +80,7 @@ std::string run_migration(const nlohmann::json& conf, const std::string& type, O
     parts.migration = std::make_unique<Migration>(src, src_backend, dest, dest_backend, start_event);
     parts.progress = std::thread(progress::grpc_server, std::ref(*parts.migration), std::ref(start_event));
     parts.live = std::make_unique<LiveProgress>(*parts.migration, start_event);
+    parts.live_for_interrupt = parts.live.get();
     return parts.migration->process(conf);
   } catch (const std::exception& e) {
     const Value args = failure_args(e);
@@ -150,20 +154,27 @@ void Vantu::start() {
   }
   start_notes::unknown_keys(conf);
 
-  // An interrupt still leaves the run's line, with no result; the
-  // breakpoint folder stays for a later resume.
-  InterruptGuard interrupt([&] { migration_results(start_event, bucket_name, std::nullopt); });
-  std::optional<std::string> result;
+  // An interrupt still leaves the run's line, with no result, ends the live
+  // line with it and says how to go on; the breakpoint folder stays for a
+  // later resume. The parts outlive the guard, whose thread reads them.
   RunParts parts;
+  InterruptGuard interrupt([&] {
+    migration_results(start_event, bucket_name, std::nullopt);
+    if (LiveProgress* live = parts.live_for_interrupt.load()) live->finish(results_line(bucket_name, std::nullopt));
+    start_notes::interrupted();
+  });
+  std::optional<std::string> result;
   try {
     result = run_checked(conf, start_event, parts);
   } catch (const std::exception& e) {
     result = std::string("Error: ") + e.what();
   }
   if (parts.migration) parts.migration->end_handover();
-  if (interrupt.claim_results()) migration_results(start_event, bucket_name, result);
-  if (parts.live) parts.live->finish(results_line(bucket_name, result));
-  if (!parts.refused) start_notes::run_ended(conf, result);
+  if (interrupt.claim_results()) {
+    migration_results(start_event, bucket_name, result);
+    if (parts.live) parts.live->finish(results_line(bucket_name, result));
+    if (!parts.refused) start_notes::run_ended(conf, result);
+  }
   // The progress thread ends once the event is set and its server stopped.
   if (parts.progress.joinable()) parts.progress.join();
 }

@@ -34,10 +34,20 @@ void note_missing_keys(const nlohmann::json& conf) {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+const std::string HOW_TO_GO_ON =
+    "start it again with the same migration.conf (a normal run goes on from where it stopped, a retry run tries "
+    "its keys again)";
+
 // The step of the scheduler that stopped the run, explained.
 void explain_stop(const nlohmann::json& conf, const std::string& text) {
   note("the migration did not run: " + text);
   if (starts_with(text, "Source bucket error") || starts_with(text, "Destination bucket error")) {
+    const bool source = starts_with(text, "Source");
+    const std::string side = source ? "src" : "dest";
+    note(std::string("the ") + (source ? "source" : "destination") + " bucket \"" +
+         settings::text_of(conf, (side + "Bucket").c_str()).value_or("") + "\" (" + side + "Bucket) at " +
+         settings::text_of(conf, (side + "Url").c_str()).value_or("") + " (" + side +
+         "Url) cannot be used: it does not exist or the keys may not read it");
     note("check the bucket name, the endpoint and the keys of that side in migration.conf (srcBucket, srcUrl, "
          "srcAccessKey, srcSecretKey or their dest... twins); the bucket must exist before the run");
   } else if (starts_with(text, "Configuration extraction failed")) {
@@ -96,13 +106,17 @@ void source_type_refused(const std::string& type) {
   note("srcType \"" + type + "\" is not a source type; use one of S3, JRS, OSS, OBS, COS, UVS (letter case counts)");
 }
 
+void interrupted() {
+  note("the migration was interrupted (Ctrl-C or SIGINT) before every object was tried; " + HOW_TO_GO_ON +
+       ". The log is " + log_file());
+}
+
 void run_ended(const nlohmann::json& conf, const std::optional<std::string>& result) {
   if (!result) return;
   const std::string& text = *result;
   if (starts_with(text, "bucket: [")) {
     if (text.find("] migration completed") != std::string::npos) return;
-    note("the migration was interrupted before every object was tried; start it again with the same migration.conf "
-         "(a normal run goes on from where it stopped, a retry run tries its keys again). Why it stopped is in the "
+    note("the migration was interrupted before every object was tried; " + HOW_TO_GO_ON + ". Why it stopped is in the "
          "log " + log_file());
     return;
   }

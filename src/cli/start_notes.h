@@ -29,6 +29,9 @@ void probe_refused(const nlohmann::json& conf, const ProbeVerdict& verdict);
 void validation_refused(const nlohmann::json& conf, const std::string& message);
 void source_type_refused(const std::string& type);
 
+// A run cut off by an interrupt (Ctrl-C): how to go on.
+void interrupted();
+
 // A run that went past the refusals and did not end "completed": what
 // stopped it and how to go on.
 void run_ended(const nlohmann::json& conf, const std::optional<std::string>& result);

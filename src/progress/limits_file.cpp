@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 #include <stdexcept>
 
 #include "common/config_file.h"
@@ -21,16 +22,46 @@ std::string number_text(double v) {
 
 }  // namespace
 
-config::Limits limits_in_force(const config::Limits& base, const std::string& limits_path) {
+namespace {
+
+// The limits file's content; nullopt when there is no file. Throws
+// std::invalid_argument when it cannot be read.
+std::optional<nlohmann::json> read_limits_file(const std::string& limits_path) {
   struct stat st {};
-  if (::stat(limits_path.c_str(), &st) != 0 && errno == ENOENT) return base;
+  if (::stat(limits_path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   try {
-    return config::limits_with_overrides(base, read_config_file(limits_path));
+    return read_config_file(limits_path);
   } catch (const ConfigReadError& e) {
     throw std::invalid_argument("The limits file " + limits_path + " cannot be read: " + e.args_value().repr());
+  }
+}
+
+config::Limits applied(const config::Limits& base, const std::optional<nlohmann::json>& overrides,
+                       const std::string& limits_path) {
+  if (!overrides) return base;
+  try {
+    return config::limits_with_overrides(base, *overrides);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument("The limits file " + limits_path + " is not usable: " + e.what());
   }
+}
+
+}  // namespace
+
+config::Limits limits_in_force(const config::Limits& base, const std::string& limits_path) {
+  return applied(base, read_limits_file(limits_path), limits_path);
+}
+
+std::vector<std::string> unknown_limits_keys(const nlohmann::json& overrides, const std::string& limits_path) {
+  std::vector<std::string> warnings;
+  if (!overrides.is_object()) return warnings;
+  for (const auto& [key, value] : overrides.items()) {
+    if (key == config::BANDWIDTH_LIMIT_KEY || key == config::REQUESTS_PER_SECOND_KEY) continue;
+    warnings.push_back("warning: " + limits_path + " key \"" + key + "\" is not a limits key and is ignored; " +
+                       "the limits keys are \"" + config::BANDWIDTH_LIMIT_KEY + "\" and \"" +
+                       config::REQUESTS_PER_SECOND_KEY + "\"");
+  }
+  return warnings;
 }
 
 void apply_limits(RunTraffic& traffic, const config::Limits& limits) {
@@ -48,15 +79,15 @@ std::string limits_text(const config::Limits& limits) {
          (limits.requests_per_second ? number_text(*limits.requests_per_second) : std::string("none"));
 }
 
-std::optional<std::string> info_limits_line() {
+std::optional<std::string> info_limits_line(const std::filesystem::path& run_folder) {
   config::Limits base;
   try {
-    base = config::limits_of(read_config_file(CONFIG_FILE));
+    base = config::limits_of(read_config_file((run_folder / CONFIG_FILE).string()));
   } catch (const ConfigReadError&) {
     // No configuration to read: only the limits file can say anything.
   }
   try {
-    const config::Limits limits = limits_in_force(base);
+    const config::Limits limits = limits_in_force(base, (run_folder / LIMITS_FILE).string());
     if (limits == config::Limits{}) return std::nullopt;
     return limits_text(limits);
   } catch (const std::invalid_argument& e) {
@@ -81,7 +112,15 @@ bool LimitsFile::poll() {
   seen_ = now;
   config::Limits wanted;
   try {
-    wanted = limits_in_force(base_, path_);
+    const auto overrides = read_limits_file(path_);
+    // Said once for each version of the file, as `start` says it of
+    // migration.conf: a misspelt key would otherwise change nothing unseen.
+    if (overrides)
+      for (const auto& warning : unknown_limits_keys(*overrides, path_)) {
+        std::cerr << "vantu: " << warning << std::endl;
+        LOG_ERROR(warning);
+      }
+    wanted = applied(base_, overrides, path_);
   } catch (const std::invalid_argument& e) {
     LOG_ERROR(std::string(e.what()) + "; the limits stay as they are: " + limits_text(current_));
     return false;

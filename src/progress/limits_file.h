@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/config_limits.h"
 
@@ -29,13 +32,19 @@ void apply_limits(RunTraffic& traffic, const config::Limits& limits);
 // "Bandwidth limit: 50 MB/s, Requests per second: none".
 std::string limits_text(const config::Limits& limits);
 
-// The line `info` adds about the limits of the working folder's run, from
-// `migration.conf` and the limits file; nullopt when neither sets a limit.
-std::optional<std::string> info_limits_line();
+// A warning for each key of the limits file `overrides` (read from
+// `limits_path`) that names no limit and so changes nothing.
+std::vector<std::string> unknown_limits_keys(const nlohmann::json& overrides, const std::string& limits_path);
+
+// The line `info` adds about the limits of the run working in `run_folder`,
+// from its `migration.conf` and limits file; nullopt when neither sets a
+// limit.
+std::optional<std::string> info_limits_line(const std::filesystem::path& run_folder);
 
 // Follows the limits file of a run: each `poll` looks whether the file has
 // changed since the last one, and if so applies the limits it now gives.
-// A file that cannot be used is logged and changes nothing.
+// A file that cannot be used is logged and changes nothing; a key it does
+// not know is warned about on standard error and in the log.
 class LimitsFile {
  public:
   LimitsFile(RunTraffic& traffic, config::Limits base, std::string path = LIMITS_FILE);

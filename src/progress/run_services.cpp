@@ -1,6 +1,7 @@
 #include "progress/run_services.h"
 
 #include <chrono>
+#include <iostream>
 #include <stdexcept>
 
 #include "common/config_limits.h"
@@ -22,6 +23,8 @@ std::unique_ptr<MetricsServer> start_metrics(Migration& migration) {
     return server;
   } catch (const std::exception& e) {
     LOG_ERROR(std::string("Metrics service exception, error msg: ") + e.what());
+    std::cerr << "vantu: the metrics cannot be served on " << it->get<std::string>() << " (" << config::METRICS_ADDRESS_KEY
+              << "): " << e.what() << "; the migration goes on without them" << std::endl;
     return nullptr;
   }
 }

@@ -18,7 +18,7 @@ constexpr size_t MAX_PROBES_PER_RANGE = 8;
 constexpr size_t PROBING_THREADS = 8;
 
 [[noreturn]] void fail_listing(const std::string& marker, const std::string& prefix, const std::string& why) {
-  throw ListingFailed("listing the source failed at marker '" + marker + "' (prefix '" + prefix + "'): " + why);
+  throw ListingFailed(" at marker '" + marker + "' (prefix '" + prefix + "'): " + why);
 }
 
 // Bytes of the UTF-8 character that starts with `lead` (1 for a byte that
@@ -180,7 +180,7 @@ bool list_range_objects(SourceBackend& source, const KeyRange& range, const List
     }
     if (!p.is_truncated) return true;
     if (!p.next_key_marker || p.next_key_marker == marker)
-      throw ListingFailed("the source listing is truncated but gives no new marker after '" + marker.value_or("") +
+      throw ListingFailed(": the listing is truncated but gives no new marker after '" + marker.value_or("") +
                           "'");
     marker = p.next_key_marker;
   }

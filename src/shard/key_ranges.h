@@ -23,10 +23,17 @@ struct KeyRange {
   bool operator==(const KeyRange&) const = default;
 };
 
-// A listing request that failed; its message says where.
+// A listing request that failed; its message says where. The listings are
+// of the source unless `on` names the bucket another way.
 class ListingFailed : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `detail` follows "listing the <side> failed": " at marker ...: why".
+  explicit ListingFailed(std::string detail)
+      : std::runtime_error("listing the source failed" + detail), detail_(std::move(detail)) {}
+  std::string on(const std::string& side) const { return "listing the " + side + " failed" + detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // Up to about `wanted` ranges, in key order, that together hold every key

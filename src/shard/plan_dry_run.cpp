@@ -6,6 +6,7 @@
 #include "common/gl.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "shard/time_window.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ void tally_object(DryRunTally& tally, const nlohmann::json& conf, const ListedOb
 
 DryRunTally dry_run(const nlohmann::json& conf, const std::filesystem::path& conf_dir) {
   DryRunTally tally;
+  const TimeWindow window = time_window_of(conf);
   if (settings::text_or(conf, "srcMigrationType", "") == "Files") {
+    tally.window_unapplied = settings::non_empty_text(conf, "migrationAfterModified").has_value() ||
+                             settings::non_empty_text(conf, "migrationBeforeModified").has_value();
     scope_source(conf, conf_dir)([&](const std::string& key, std::optional<int64_t>) {
       ListedObject named;
       named.key = key;
@@ -83,7 +87,8 @@ DryRunTally dry_run(const nlohmann::json& conf, const std::filesystem::path& con
     });
   } else {
     listed_scope(conf)([&](const ListedObject& object) {
-      tally_object(tally, conf, object, true);
+      if (window.holds(object.last_modified)) tally_object(tally, conf, object, true);
+      else ++tally.outside_window;
       return true;
     });
   }
@@ -92,6 +97,11 @@ DryRunTally dry_run(const nlohmann::json& conf, const std::filesystem::path& con
 
 std::string dry_run_report(const DryRunTally& tally, std::optional<double> requests_per_second) {
   std::string text = "in scope: " + share_text(tally.total) + "\n";
+  if (tally.outside_window)
+    text += "outside the time window (left out): " + std::to_string(tally.outside_window) + " objects\n";
+  if (tally.window_unapplied)
+    text += "keys from key-list files are counted whatever their time: the run leaves out those modified outside "
+            "the time window\n";
   if (tally.sizes_unknown) text += "keys from key-list files (sizes unknown): " + std::to_string(tally.sizes_unknown) + "\n";
   for (const auto& [storage_class, share] : tally.by_storage_class)
     text += "storage class " + storage_class + ": " + share_text(share) + "\n";

@@ -29,6 +29,8 @@ struct DryRunTally {
   uint64_t unlistable = 0;                     // keys with a line break
   std::vector<std::string> unlistable_shown;   // the first few of them
   uint64_t requests = 0;                       // the service requests the copies would take
+  uint64_t outside_window = 0;                 // listed, but modified outside the run's time window
+  bool window_unapplied = false;               // key-list keys: their times are not read here
 };
 
 // Counts `object` (its size unknown when `sized` is false) into `tally`, with
@@ -38,8 +40,9 @@ struct DryRunTally {
 // opening and completing a copy in parts.
 void tally_object(DryRunTally& tally, const nlohmann::json& conf, const ListedObject& object, bool sized);
 
-// Lists the scope of `conf` (key-list files: their keys, sizes unknown).
-// Throws PlanError.
+// Lists the scope of `conf` (key-list files: their keys, sizes unknown),
+// leaving out listed objects modified outside the run's time window, as the
+// run does. Throws PlanError.
 DryRunTally dry_run(const nlohmann::json& conf, const std::filesystem::path& conf_dir);
 
 // The report, with the time the requests take at `requests_per_second`

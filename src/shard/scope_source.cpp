@@ -92,11 +92,11 @@ ScopeSource key_list_source(const nlohmann::json& conf, const fs::path& conf_dir
 }  // namespace
 
 void list_prefix(SourceBackend& source, const std::string& prefix, const std::optional<std::string>& start_after,
-                 const std::optional<std::string>& last_key, const ListedSink& sink) {
+                 const std::optional<std::string>& last_key, const ListedSink& sink, const std::string& side) {
   try {
     list_range_objects(source, {prefix, start_after.value_or(""), last_key}, sink);
   } catch (const ListingFailed& e) {
-    throw PlanError(std::string(e.what()) + " (" + source.location() + ")");
+    throw PlanError(e.on(side) + " (" + source.location() + ")");
   }
 }
 

@@ -24,10 +24,11 @@ std::vector<std::string> scope_prefixes(const nlohmann::json& conf);
 
 // Lists the keys under `prefix` of a connected `source` that follow
 // `start_after` (from the first when absent), page by page in the service's
-// order, up to and including `last_key` when given. Throws PlanError when a
-// page fails or the listing cannot go on.
+// order, up to and including `last_key` when given. Throws PlanError, naming
+// the bucket as `side`, when a page fails or the listing cannot go on.
 void list_prefix(SourceBackend& source, const std::string& prefix, const std::optional<std::string>& start_after,
-                 const std::optional<std::string>& last_key, const ListedSink& sink);
+                 const std::optional<std::string>& last_key, const ListedSink& sink,
+                 const std::string& side = "source");
 
 // The listing of the scope of `conf` (a listing type: not Files) with what
 // the listing tells of each object, from `startMarker` when set, on one

@@ -1,8 +1,11 @@
 #include "verify/bucket_lister.h"
 
-BucketLister::BucketLister(std::shared_ptr<SourceBackend> bucket, std::vector<std::string> prefixes,
+BucketLister::BucketLister(std::shared_ptr<SourceBackend> bucket, std::vector<std::string> prefixes, std::string side,
                            std::string key_prefix)
-    : bucket_(std::move(bucket)), prefixes_(std::move(prefixes)), key_prefix_(std::move(key_prefix)) {}
+    : bucket_(std::move(bucket)),
+      prefixes_(std::move(prefixes)),
+      side_(std::move(side)),
+      key_prefix_(std::move(key_prefix)) {}
 
 void BucketLister::list(const KeySpan& range, const ListedSink& sink) {
   const auto with_prefix = [this](const std::optional<std::string>& key) {
@@ -20,7 +23,8 @@ void BucketLister::list(const KeySpan& range, const ListedSink& sink) {
                   object.key.erase(0, key_prefix_.size());
                   go_on = sink(object);
                   return go_on;
-                });
+                },
+                side_);
     if (!go_on) return;
   }
 }

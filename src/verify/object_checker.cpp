@@ -6,8 +6,11 @@
 
 namespace {
 
-Finding unreadable(const std::string& what, const std::string& why, int64_t source_size, int64_t destination_size) {
-  return {"", Verdict::NOT_PROVEN, "cannot read " + what + ": " + why, source_size, destination_size};
+// A read that failed after its retries (refused, expired key, server
+// error) settles nothing: the key is unchecked, never taken as arrived.
+Finding unreadable(const std::string& key, const std::string& what, const std::string& why, int64_t source_size,
+                   int64_t destination_size) {
+  return {key, Verdict::UNCHECKED, "cannot read " + what + ": " + why, source_size, destination_size};
 }
 
 std::optional<std::string> checksum_in(const std::optional<StringMap>& metadata) {
@@ -40,7 +43,13 @@ bool ObjectChecker::needs_calls(const ListedObject& source, const ListedObject& 
 Finding ObjectChecker::check(const ListedObject& source, const ListedObject& destination, bool sampled) const {
   const ContentClaim src{source.size, source.etag, std::nullopt};
   ContentClaim dst{destination.size, destination.etag, std::nullopt};
-  if (wants_checksum(src, dst)) dst.checksum = stored_checksum(source.key);
+  if (wants_checksum(src, dst)) {
+    const auto head = destination_->get_obj_metadata(dest_prefix_ + source.key);
+    if (head.not_found()) return Finding{source.key, Verdict::MISSING, "gone from the destination since it was listed",
+                                         source.size, -1};
+    if (!head.ok()) return unreadable(source.key, "the destination object", head.errmsg_text(), src.size, dst.size);
+    dst.checksum = checksum_in(head.value().metadata);
+  }
   return settle(compare_content(src, dst), source.key, source.etag, sampled);
 }
 
@@ -48,12 +57,12 @@ std::optional<Finding> ObjectChecker::check_named(const std::string& key, const 
                                                   bool sampled) const {
   const auto src = source_->get_obj_metadata(key);
   if (src.not_found()) return Finding{key, Verdict::NOT_PROVEN, "the key is not at the source", -1, -1};
-  if (!src.ok()) return unreadable("the source object", src.errmsg_text(), -1, -1);
+  if (!src.ok()) return unreadable(key, "the source object", src.errmsg_text(), -1, -1);
   const ObjectMetadata& s = src.value();
   if (!window.holds(s.last_modified)) return std::nullopt;
   const auto dst = destination_->get_obj_metadata(dest_prefix_ + key);
   if (dst.not_found()) return Finding{key, Verdict::MISSING, "not at the destination", s.content_length, -1};
-  if (!dst.ok()) return unreadable("the destination object", dst.errmsg_text(), s.content_length, -1);
+  if (!dst.ok()) return unreadable(key, "the destination object", dst.errmsg_text(), s.content_length, -1);
   const ObjectMetadata& d = dst.value();
   const ContentClaim src_claim{s.content_length, s.etag.value_or(""), std::nullopt};
   const ContentClaim dst_claim{d.content_length, d.etag.value_or(""), checksum_in(d.metadata)};
@@ -66,9 +75,10 @@ Finding ObjectChecker::settle(Finding found, const std::string& key, const std::
   if (found.verdict == Verdict::DIFFERENT) return found;
   if (sampled || (options_.deep && found.verdict == Verdict::NOT_PROVEN)) {
     const auto src = content_digest(*source_, key, found.source_size);
-    if (!src.digest) return unreadable("the source bytes", src.failure, found.source_size, found.destination_size);
+    if (!src.digest) return unreadable(key, "the source bytes", src.failure, found.source_size, found.destination_size);
     const auto dst = content_digest(*destination_, dest_prefix_ + key, found.destination_size);
-    if (!dst.digest) return unreadable("the destination bytes", dst.failure, found.source_size, found.destination_size);
+    if (!dst.digest)
+      return unreadable(key, "the destination bytes", dst.failure, found.source_size, found.destination_size);
     const bool same = *src.digest == *dst.digest;
     found.verdict = same ? Verdict::IDENTICAL : Verdict::DIFFERENT;
     found.reason = same ? "" : "content differs: the bytes read differ (source entity tag " + source_etag + ")";
@@ -80,11 +90,6 @@ Finding ObjectChecker::settle(Finding found, const std::string& key, const std::
     }
   }
   return found;
-}
-
-std::optional<std::string> ObjectChecker::stored_checksum(const std::string& key) const {
-  const auto head = destination_->get_obj_metadata(dest_prefix_ + key);
-  return head.ok() ? checksum_in(head.value().metadata) : std::nullopt;
 }
 
 std::optional<std::string> ObjectChecker::property_difference(const std::string& key) const {

@@ -6,6 +6,7 @@
 
 #include "backend/source_backend.h"
 #include "shard/scope_source.h"
+#include "shard/time_window.h"
 #include "verify/verdict.h"
 
 struct CheckOptions {
@@ -14,14 +15,6 @@ struct CheckOptions {
   // The canned ACL every copy was given (`objectAcl`), in place of each
   // source object's own.
   std::optional<std::string> forced_acl;
-};
-
-// The modification-time window of a run: objects modified strictly between
-// the bounds are in scope.
-struct TimeWindow {
-  double after = 0;
-  double before = 0;
-  bool holds(double time) const { return time > after && time < before; }
 };
 
 // The calls that settle one key's verdict beyond what the listings say: the
@@ -45,7 +38,6 @@ class ObjectChecker {
 
  private:
   Finding settle(Finding found, const std::string& key, const std::string& source_etag, bool sampled) const;
-  std::optional<std::string> stored_checksum(const std::string& key) const;
   std::optional<std::string> property_difference(const std::string& key) const;
 
   std::shared_ptr<SourceBackend> source_;

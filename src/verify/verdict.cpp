@@ -7,6 +7,7 @@ const char* verdict_name(Verdict verdict) {
     case Verdict::DIFFERENT: return "different";
     case Verdict::MISSING: return "missing";
     case Verdict::EXTRA: return "extra";
+    case Verdict::UNCHECKED: return "unchecked";
   }
   return "unknown";
 }

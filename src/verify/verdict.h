@@ -11,13 +11,14 @@ enum class Verdict {
   DIFFERENT,   // size, proven content or a compared property differs
   MISSING,     // at the source, not at the destination
   EXTRA,       // at the destination, not at the source (never touched)
+  UNCHECKED,   // a read that would settle it failed: whether it arrived is not known
 };
 
-inline constexpr std::array<Verdict, 5> ALL_VERDICTS{Verdict::IDENTICAL, Verdict::NOT_PROVEN, Verdict::DIFFERENT,
-                                                     Verdict::MISSING, Verdict::EXTRA};
+inline constexpr std::array<Verdict, 6> ALL_VERDICTS{Verdict::IDENTICAL, Verdict::NOT_PROVEN, Verdict::DIFFERENT,
+                                                     Verdict::MISSING,   Verdict::EXTRA,      Verdict::UNCHECKED};
 
 // The name a verdict has in summaries and reports: "identical",
-// "not_proven", "different", "missing", "extra".
+// "not_proven", "different", "missing", "extra", "unchecked".
 const char* verdict_name(Verdict verdict);
 
 // A verdict with its grounds, for one key.

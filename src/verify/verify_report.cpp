@@ -7,7 +7,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool goes_to_retry_set(Verdict verdict) { return verdict == Verdict::MISSING || verdict == Verdict::DIFFERENT; }
+bool is_work_left(Verdict verdict) { return verdict == Verdict::MISSING || verdict == Verdict::DIFFERENT; }
+
+bool goes_to_retry_set(Verdict verdict) { return is_work_left(verdict) || verdict == Verdict::UNCHECKED; }
 
 uint64_t size_of(const Finding& finding) {
   const int64_t size = finding.verdict == Verdict::EXTRA ? finding.destination_size : finding.source_size;
@@ -23,6 +25,7 @@ VerifyReport::VerifyReport(const fs::path& dir, const std::string& src_type) {
   report_file_ = dir / ("verify_report_" + suffix + ".jsonl");
   summary_file_ = dir / ("verify_summary_" + suffix + ".json");
   retry_file_ = dir / records::migration_failure_file(src_type, "verify_" + suffix);
+  key_list_file_ = dir / ("verify_keys_" + suffix + ".txt");
   report_.open(report_file_, std::ios::binary | std::ios::trunc);
   if (!report_) throw PlanError("cannot write " + report_file_.string());
 }
@@ -39,6 +42,7 @@ void VerifyReport::record(const Finding& finding) {
                             {"source_size", size_or_null(finding.source_size)},
                             {"destination_size", size_or_null(finding.destination_size)}};
   report_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  if (is_work_left(finding.verdict)) add_to_key_list(finding.key);
   if (!goes_to_retry_set(finding.verdict)) return;
   waiting_retries_.push_back({finding.key, std::string(verdict_name(finding.verdict)) + ": " + finding.reason});
   if (waiting_retries_.size() >= RETRY_BATCH) flush_retry_set();
@@ -55,19 +59,38 @@ void VerifyReport::flush_retry_set() {
   retry_written_ = true;
 }
 
+// A key-list file holds one key per line, so a key with a line break cannot
+// be in it; the retry set, which quotes its keys, still holds it.
+void VerifyReport::add_to_key_list(const std::string& key) {
+  if (key.find_first_of("\r\n") != std::string::npos) {
+    ++left_out_of_key_list_;
+    return;
+  }
+  if (!key_list_.is_open()) {
+    key_list_.open(key_list_file_, std::ios::binary | std::ios::trunc);
+    if (!key_list_) throw PlanError("cannot write " + key_list_file_.string());
+    key_list_started_ = true;
+  }
+  key_list_ << key << '\n';
+}
+
 void VerifyReport::close() {
   std::lock_guard lock(mutex_);
   flush_retry_set();
   report_.close();
   if (!report_) throw PlanError("cannot write " + report_file_.string());
+  if (key_list_.is_open()) {
+    key_list_.close();
+    if (!key_list_) throw PlanError("cannot write " + key_list_file_.string());
+  }
   std::ofstream out(summary_file_, std::ios::binary | std::ios::trunc);
   out << summary().dump(2) << '\n';
   out.close();
   if (!out) throw PlanError("cannot write " + summary_file_.string());
 }
 
-bool VerifyReport::all_arrived() const {
-  return tally(Verdict::MISSING).keys == 0 && tally(Verdict::DIFFERENT).keys == 0;
+bool VerifyReport::work_left() const {
+  return tally(Verdict::MISSING).keys != 0 || tally(Verdict::DIFFERENT).keys != 0;
 }
 
 uint64_t VerifyReport::checked() const {
@@ -83,8 +106,11 @@ nlohmann::json VerifyReport::summary() const {
   return {{"classes", classes},
           {"outside_time_window", outside_window_},
           {"all_arrived", all_arrived()},
+          {"all_checked", all_checked()},
           {"report", report_file_.string()},
-          {"retry_set", retry_written_ ? nlohmann::json(retry_file_.string()) : nlohmann::json(nullptr)}};
+          {"retry_set", retry_written_ ? nlohmann::json(retry_file_.string()) : nlohmann::json(nullptr)},
+          {"key_list", key_list_written() ? nlohmann::json(key_list_file_.string()) : nlohmann::json(nullptr)},
+          {"left_out_of_key_list", left_out_of_key_list_}};
 }
 
 std::string VerifyReport::console_summary() const {
@@ -96,8 +122,19 @@ std::string VerifyReport::console_summary() const {
   text += "report: " + report_file_.string() + "\nsummary: " + summary_file_.string() + "\n";
   if (retry_written_)
     text += "retry set: " + retry_file_.string() +
-            " (a run with failRetryMode \"True\" and this file in retryFailFiles copies it again)\n";
-  text += all_arrived() ? "every object in scope is at the destination\n"
-                        : "objects are missing or different at the destination\n";
-  return text;
+            " (a run with failRetryMode \"True\" and this file in retryFailFiles copies its keys again where the "
+            "destination copy is older; a verification of that configuration checks them again)\n";
+  if (key_list_written())
+    text += "key list: " + key_list_file_.string() +
+            " (the missing and different keys: a run with srcMigrationType \"Files\", this file in srcMigrateFiles "
+            "and conflictMode \"OVERWRITE\" copies them again, also over destination copies newer than the "
+            "source)\n";
+  if (left_out_of_key_list_)
+    text += "keys with a line break, left out of the key list (the retry set holds them): " +
+            std::to_string(left_out_of_key_list_) + "\n";
+  if (work_left()) return text + "objects are missing or different at the destination\n";
+  if (!all_checked())
+    return text + std::to_string(tally(Verdict::UNCHECKED).keys) +
+           " keys could not be checked (the report says why): whether they are at the destination is not known\n";
+  return text + "every object in scope is at the destination\n";
 }

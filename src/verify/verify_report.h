@@ -18,9 +18,12 @@ struct VerdictTally {
 
 // What a verification leaves in its output folder, all named with one suffix
 // of the run's date and time: the JSON-lines report of every key that is not
-// identical, and the retry set, a migration-failure file holding every key
-// missing or different at the destination, which a retry run
-// (`failRetryMode` "True", `retryFailFiles`) copies again. Findings arrive
+// identical; the retry set, a migration-failure file holding every key
+// missing, different or unchecked, which a retry run (`failRetryMode`
+// "True", `retryFailFiles`) copies again where its destination copy is older
+// and a verification of that configuration checks again; and the key list
+// of the missing and different keys, which a Files run in conflict mode
+// OVERWRITE copies again whatever the destination holds. Findings arrive
 // from several threads.
 class VerifyReport {
  public:
@@ -30,8 +33,12 @@ class VerifyReport {
   // Writes what waits; throws PlanError when a file cannot be written.
   void close();
 
-  // Nothing missing, nothing different.
-  bool all_arrived() const;
+  // Something is missing or different: keys remain to be migrated.
+  bool work_left() const;
+  // No key is left unchecked.
+  bool all_checked() const { return tally(Verdict::UNCHECKED).keys == 0; }
+  // Every key checked, none missing or different.
+  bool all_arrived() const { return !work_left() && all_checked(); }
   // Keys with a verdict so far.
   uint64_t checked() const;
   const VerdictTally& tally(Verdict verdict) const { return tallies_[static_cast<size_t>(verdict)]; }
@@ -43,12 +50,17 @@ class VerifyReport {
  private:
   static constexpr size_t RETRY_BATCH = 1000;
   void flush_retry_set();
+  void add_to_key_list(const std::string& key);
+  bool key_list_written() const { return key_list_started_; }
 
   mutable std::mutex mutex_;
-  std::array<VerdictTally, 5> tallies_{};
+  std::array<VerdictTally, ALL_VERDICTS.size()> tallies_{};
   uint64_t outside_window_ = 0;
-  std::filesystem::path report_file_, retry_file_, summary_file_;
+  uint64_t left_out_of_key_list_ = 0;  // keys with a line break
+  std::filesystem::path report_file_, retry_file_, key_list_file_, summary_file_;
   std::ofstream report_;
+  std::ofstream key_list_;
   ErrorEntries waiting_retries_;
   bool retry_written_ = false;
+  bool key_list_started_ = false;
 };

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <ctime>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -30,24 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double TEN_YEARS_S = 3650.0 * 24 * 3600;
 constexpr int MOST_CHECK_THREADS = 256;
-
-double date_bound(const nlohmann::json& conf, const char* key, double fallback) {
-  const auto text = settings::non_empty_text(conf, key);
-  if (!text) return fallback;
-  auto tm = config::parse_date(*text);
-  if (!tm) throw PlanError(std::string("the ") + key + " date cannot be read: " + *text);
-  return static_cast<double>(std::mktime(&*tm));
-}
-
-TimeWindow time_window(const nlohmann::json& conf) {
-  const double now = std::floor(static_cast<double>(std::time(nullptr)));
-  const TimeWindow window{date_bound(conf, "migrationAfterModified", 0),
-                          date_bound(conf, "migrationBeforeModified", now + TEN_YEARS_S)};
-  if (!(window.after < window.before)) throw PlanError("Wrong time interval");
-  return window;
-}
 
 std::shared_ptr<SourceBackend> connected(std::shared_ptr<SourceBackend> bucket, const char* side) {
   try {
@@ -148,16 +129,16 @@ struct Verification {
     const auto prefixes = scope_prefixes(conf);
     const KeySpan range{settings::non_empty_text(conf, "startMarker"), std::nullopt};
     const auto bounds = range_bounds(*source, prefixes, range.start_after.value_or(""), options.listing_threads);
-    const auto side = [&](std::shared_ptr<RangeLister> whole, const char* name) -> std::shared_ptr<RangeLister> {
+    const std::string dest_prefix = settings::text_or(conf, "destPrefix", "");
+    const auto side = [&](const std::shared_ptr<SourceBackend>& bucket, const std::string& name,
+                          const std::string& key_prefix) -> std::shared_ptr<RangeLister> {
+      auto whole = std::make_shared<BucketLister>(bucket, prefixes, name, key_prefix);
       if (bounds.empty()) return whole;
       return std::make_shared<SplitLister>(std::move(whole), bounds, options.listing_threads, options.out_dir,
-                                           std::string(".verify-") + name + "-range-");
+                                           spool_stem(name));
     };
-    ListingStream src(side(std::make_shared<BucketLister>(source, prefixes), "source"), range);
-    ListingStream dst(side(std::make_shared<BucketLister>(destination, prefixes,
-                                                          settings::text_or(conf, "destPrefix", "")),
-                           "destination"),
-                      range);
+    ListingStream src(side(source, "source", ""), range);
+    ListingStream dst(side(destination, "destination", dest_prefix), range);
     const auto count = [](ListingStream& stream, std::atomic<uint64_t>& listed) {
       return [&] {
         auto next = stream.next();
@@ -168,7 +149,9 @@ struct Verification {
     join_by_key(count(src, src_listed), count(dst, dst_listed), [&](const ListedObject* s, const ListedObject* d) {
       if (s && !window.holds(s->last_modified)) return report.count_outside_window();
       if (!d) return report.record({s->key, Verdict::MISSING, "not at the destination", s->size, -1});
-      if (!s) return report.record({d->key, Verdict::EXTRA, "only at the destination", -1, d->size});
+      // Named as the destination names it, so that acting on the report
+      // touches that object.
+      if (!s) return report.record({dest_prefix + d->key, Verdict::EXTRA, "only at the destination", -1, d->size});
       const bool read_both = sampled();
       if (!checker.needs_calls(*s, *d, read_both)) return report.record(checker.check(*s, *d, false));
       pool.submit([this, s = *s, d = *d, read_both] { report.record(checker.check(s, d, read_both)); });
@@ -187,14 +170,37 @@ struct Verification {
   void check_retry_files() {
     const auto accepted = records::accept_retry_files(conf);
     if (const auto* refusal = std::get_if<std::string>(&accepted)) throw PlanError(*refusal);
-    for (const auto& path : std::get<std::vector<std::string>>(accepted)) {
+    // Relative paths name files beside the configuration, as key-list files do.
+    for (const auto& name : std::get<std::vector<std::string>>(accepted)) {
+      const std::string path = (options.conf_path.parent_path() / name).string();
       if (!records::read_failure_keys(path, [&](const std::string& key) { check_named(key); }))
         throw PlanError("the retry file " + path + " does not exist");
     }
   }
 };
 
+constexpr const char* SPOOL_MARK = ".verify-";
+
+std::string own_spool_mark() { return SPOOL_MARK + std::to_string(::getpid()) + "-"; }
+
+void make_output_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw PlanError("cannot make the output folder " + dir.string() + ": " + ec.message());
+}
+
 }  // namespace
+
+std::string spool_stem(const std::string& side) { return own_spool_mark() + side + "-range-"; }
+
+void remove_spools(const fs::path& out_dir) {
+  const std::string mark = own_spool_mark();
+  std::error_code ec;
+  for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code remove_ec;
+    if (it->path().filename().string().starts_with(mark)) fs::remove(it->path(), remove_ec);
+  }
+}
 
 VerifyOutcome verify_run(const VerifyOptions& options) {
   nlohmann::json conf;
@@ -205,10 +211,11 @@ VerifyOutcome verify_run(const VerifyOptions& options) {
   }
   const auto [valid, message] = config::check_param_in_config(conf);
   if (!valid) throw PlanError(message);
-  const TimeWindow window = time_window(conf);
+  const TimeWindow window = time_window_of(conf);
   const auto [source, destination] = buckets_of(conf);
   CheckOptions check_options{options.properties, options.deep, settings::non_empty_text(conf, "objectAcl")};
   ObjectChecker checker(source, destination, settings::text_or(conf, "destPrefix", ""), check_options);
+  make_output_folder(options.out_dir);
   VerifyReport report(options.out_dir, settings::text_or(conf, "srcType", "S3"));
   std::atomic<uint64_t> src_listed{0}, dst_listed{0};
   {
@@ -231,5 +238,5 @@ VerifyOutcome verify_run(const VerifyOptions& options) {
     pool.drain();
   }
   report.close();
-  return {report.summary(), report.console_summary(), report.all_arrived()};
+  return {report.summary(), report.console_summary(), report.work_left(), report.all_checked()};
 }

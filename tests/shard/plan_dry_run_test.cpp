@@ -2,7 +2,11 @@
 // the requests the copies would take.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "shard/plan_dry_run.h"
+#include "shard/plan_error.h"
+#include "shard/time_window.h"
 
 namespace {
 
@@ -68,6 +72,21 @@ TEST(PlanDryRun, TalliesByStorageClassAndSizeBandAndNamesTheLargestAndTheUnlista
   EXPECT_NE(report.find("largest object: \"huge\", 1024.0MB"), std::string::npos) << report;
   EXPECT_NE(report.find("time at 10 requests/s, about: "), std::string::npos) << report;
   EXPECT_EQ(dry_run_report(tally, std::nullopt).find("time at"), std::string::npos);
+}
+
+TEST(PlanDryRun, TheTimeWindowHoldsWholeSecondsStrictlyBetweenItsBounds) {
+  const TimeWindow window{100, 200};
+  EXPECT_FALSE(window.holds(100.0));
+  EXPECT_FALSE(window.holds(100.9)) << "a listing's fraction of a second is not in a head's time";
+  EXPECT_TRUE(window.holds(101.0));
+  EXPECT_TRUE(window.holds(199.5));
+  EXPECT_FALSE(window.holds(200.0));
+  EXPECT_THROW(time_window_of({{"migrationAfterModified", "2025-01-02"}, {"migrationBeforeModified", "2025-01-01"}}),
+               PlanError);
+  EXPECT_THROW(time_window_of({{"migrationAfterModified", "yesterday"}}), PlanError);
+  const TimeWindow open = time_window_of({{"migrationAfterModified", ""}});
+  EXPECT_EQ(open.after, 0);
+  EXPECT_GT(open.before, static_cast<double>(std::time(nullptr)));
 }
 
 }  // namespace

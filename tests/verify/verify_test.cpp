@@ -187,26 +187,32 @@ class VerifyFiles : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(VerifyFiles, ReportNamesEveryKeyNotIdenticalAndTheRetrySetOnlyMissingAndDifferentOnes) {
+TEST_F(VerifyFiles, ReportNamesEveryKeyNotIdenticalTheRetrySetWhatIsLeftAndTheKeyListWhatToCopyAgain) {
   VerifyReport report(dir, "S3");
   report.record({"same", Verdict::IDENTICAL, "", 10, 10});
   report.record({"gone\ttab", Verdict::MISSING, "not at the destination", 7, -1});
   report.record({"changed", Verdict::DIFFERENT, "size differs", 5, 4});
   report.record({"parts", Verdict::NOT_PROVEN, "prove nothing", 3, 3});
   report.record({"stray", Verdict::EXTRA, "only at the destination", -1, 9});
+  report.record({"refused", Verdict::UNCHECKED, "cannot read the destination object: 403", 2, -1});
+  report.record({"line\nbreak", Verdict::MISSING, "not at the destination", 1, -1});
   report.close();
   EXPECT_FALSE(report.all_arrived());
+  EXPECT_TRUE(report.work_left());
+  EXPECT_FALSE(report.all_checked());
 
   const auto summary = report.summary();
   EXPECT_EQ(summary["classes"]["identical"]["bytes"], 10);
-  EXPECT_EQ(summary["classes"]["missing"]["keys"], 1);
+  EXPECT_EQ(summary["classes"]["missing"]["keys"], 2);
   EXPECT_EQ(summary["classes"]["extra"]["bytes"], 9) << "extra keys weigh their destination size";
   EXPECT_EQ(nlohmann::json::parse(read_file(report.summary_file())), summary);
 
   std::vector<std::string> classes;
   std::ifstream lines(summary["report"].get<std::string>());
   for (std::string line; std::getline(lines, line);) classes.push_back(nlohmann::json::parse(line)["class"]);
-  EXPECT_EQ(classes, (std::vector<std::string>{"missing", "different", "not_proven", "extra"}));
+  EXPECT_EQ(classes,
+            (std::vector<std::string>{"missing", "different", "not_proven", "extra", "unchecked", "missing"}));
+  EXPECT_EQ(summary["classes"]["unchecked"]["keys"], 1);
 
   // The retry set is what a retry run accepts and reads back.
   const nlohmann::json retry_conf{{"retryFailFiles", {summary["retry_set"]}}};
@@ -214,7 +220,30 @@ TEST_F(VerifyFiles, ReportNamesEveryKeyNotIdenticalAndTheRetrySetOnlyMissingAndD
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(accepted)) << std::get<std::string>(accepted);
   std::vector<std::string> keys;
   ASSERT_TRUE(records::read_failure_keys(summary["retry_set"], [&](const std::string& k) { keys.push_back(k); }));
-  EXPECT_EQ(keys, (std::vector<std::string>{"gone\ttab", "changed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"gone\ttab", "changed", "refused", "line\nbreak"}));
+
+  // The key list holds one key a line: what a copy can repair, and no key
+  // that a line break would cut in two.
+  ASSERT_TRUE(summary["key_list"].is_string());
+  EXPECT_EQ(read_file(summary["key_list"].get<std::string>()), "gone\ttab\nchanged\n");
+  EXPECT_EQ(summary["left_out_of_key_list"], 1);
+  const std::string text = report.console_summary();
+  EXPECT_NE(text.find("unchecked: 1 keys"), std::string::npos) << text;
+  EXPECT_NE(text.find("objects are missing or different at the destination"), std::string::npos) << text;
+}
+
+TEST_F(VerifyFiles, UncheckedKeysAloneNeverReadAsArrived) {
+  VerifyReport report(dir, "S3");
+  report.record({"same", Verdict::IDENTICAL, "", 1, 1});
+  report.record({"refused", Verdict::UNCHECKED, "cannot read the source object: 403", -1, -1});
+  report.close();
+  EXPECT_FALSE(report.work_left());
+  EXPECT_FALSE(report.all_arrived());
+  EXPECT_FALSE(report.summary()["all_arrived"].get<bool>());
+  EXPECT_TRUE(report.summary()["key_list"].is_null()) << "nothing to copy again";
+  const std::string text = report.console_summary();
+  EXPECT_EQ(text.find("every object in scope is at the destination"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 keys could not be checked"), std::string::npos) << text;
 }
 
 TEST_F(VerifyFiles, ACleanVerificationWritesNoRetrySet) {
