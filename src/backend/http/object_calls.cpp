@@ -17,7 +17,10 @@ Call list_objects_call(const std::string& bucket, const std::string& marker, std
 Call get_object_call(const std::string& bucket, const std::string& key, const ReadAsk& ask) {
   Call call{"GetObject", "GET", &bucket, &key};
   if (ask.ranged()) call.headers.emplace_back("Range", ask.range);
-  if (ask.if_match) call.headers.emplace_back("If-Match", *ask.if_match);
+  // A weak entity tag (W/"...") never matches If-Match, whose comparison
+  // HTTP makes strong: such a read goes without it and is pinned by the
+  // answer's check alone (the same tag, the object's size).
+  if (ask.if_match && ask.if_match->rfind("W/", 0) != 0) call.headers.emplace_back("If-Match", *ask.if_match);
   call.read_ask = ask;
   return call;
 }

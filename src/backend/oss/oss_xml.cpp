@@ -19,18 +19,22 @@ pugi::xml_node root(pugi::xml_document& doc, std::string_view xml, const char* n
 
 ListPage parse_list(std::string_view xml) {
   pugi::xml_document doc;
-  const auto result = root(doc, xml, "ListBucketResult");
+  rest_common::NulStandIn nul = 0;
+  const auto result = rest_common::listing_root(doc, xml, "ListBucketResult", "OSS", nul);
   const bool encoded = std::string_view(result.child("EncodingType").text().as_string()) == "url";
-  const auto decode = [encoded](const char* text) { return encoded ? url_decode(text) : std::string(text); };
+  const auto decode = [encoded, nul](const pugi::xml_node& element) {
+    const std::string text = rest_common::listed_text(element, nul);
+    return encoded ? url_decode(text) : text;
+  };
   ListPage page;
   for (const auto& c : result.children("Contents")) {
     const auto time = epoch_from_iso8601(c.child("LastModified").text().as_string());
     if (!time) throw std::runtime_error("Unexpected OSS answer: LastModified not a time");
-    page.objects.push_back({decode(c.child("Key").text().as_string()), *time, c.child("Size").text().as_llong(),
+    page.objects.push_back({decode(c.child("Key")), *time, c.child("Size").text().as_llong(),
                             c.child("ETag").text().as_string(), c.child("StorageClass").text().as_string()});
   }
   page.is_truncated = std::string_view(result.child("IsTruncated").text().as_string()) == "true";
-  page.next_marker = decode(result.child("NextMarker").text().as_string());
+  page.next_marker = decode(result.child("NextMarker"));
   return page;
 }
 

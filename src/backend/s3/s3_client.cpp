@@ -6,8 +6,10 @@
 #include "common/failures.h"
 #include "backend/http/object_calls.h"
 #include "backend/rest_common/reads.h"
+#include "backend/s3/complete_answer.h"
 #include "backend/s3/multipart_etag.h"
 #include "backend/s3/sigv4_signer.h"
+#include "backend/s3/stored_etag.h"
 #include "common/utils.h"
 
 namespace {
@@ -162,8 +164,9 @@ std::string S3Client::upload_part(const std::string& bucket, const std::string& 
   call.headers.emplace_back("Content-MD5", content_md5);
   call.body = body;
   const auto r = rest_.send(call);
-  const std::string* etag = r.header("etag");
-  return etag ? *etag : std::string();
+  const auto etag = opt_header(r, "etag");
+  prove_stored_etag("UploadPart", etag, content_md5);
+  return etag.value_or("");
 }
 
 void S3Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
@@ -175,13 +178,30 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
   http::Call call{"CompleteMultipartUpload", "POST", &bucket, &key, {{"uploadId", upload_id}}};
   call.headers.emplace_back("Content-Type", "application/xml");
   call.body = body;
+  http::Response answer;
   try {
-    rest_.send(call);
+    answer = rest_.send(call);
   } catch (const Failure& e) {
     if (e.error_code != "NoSuchUpload" || !holds_completed_upload(bucket, key, parts)) throw;
+    return;
   }
+  const auto etag = completed_etag(answer.body);
+  if (etag && !rest_common::strip_quotes(*etag).empty()) return;
+  // S3 may answer a Complete that failed late with a 200 and an error document.
+  if (const auto error = s3xml::parse_error(answer.body)) {
+    Failure failure("CompleteMultipartUpload: " + error->code + " " + error->message, FailureCode::Unavailable);
+    failure.service = NUV_SERVER;
+    failure.status = Value(answer.status);
+    failure.error_code = error->code;
+    throw failure;
+  }
+  if (!holds_completed_upload(bucket, key, parts))
+    throw unproven_write("CompleteMultipartUpload: the destination answered without the completed object's "
+                         "entity tag and holds no object of these parts under the key");
 }
 
+// Parts whose tags are no MD5 (keys managed by the service) predict no tag:
+// nothing then proves what the key holds, and the upload is not taken as done.
 bool S3Client::holds_completed_upload(const std::string& bucket, const std::string& key, const PartList& parts) const {
   const auto expected = multipart_etag(parts);
   if (!expected) return false;
@@ -203,7 +223,8 @@ void S3Client::put_object(const std::string& bucket, const std::string& key, std
   http::Call call{"PutObject", "PUT", &bucket, &key};
   add_put_headers(call.headers, options);
   call.body = body;
-  rest_.send(call);
+  const auto r = rest_.send(call);
+  if (options.content_md5) prove_stored_etag("PutObject", opt_header(r, "etag"), *options.content_md5);
 }
 
 void S3Client::delete_object(const std::string& bucket, const std::string& key) const {
