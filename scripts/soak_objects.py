@@ -136,7 +136,9 @@ def describe(s3, bucket, key, source_etag=None):
     # An answer without a TagSet element names no tags.
     tags = s3.get_object_tagging(Bucket=bucket, Key=key).get("TagSet", [])
     metadata = dict(got.get("Metadata", {}))
-    if source_etag is not None and metadata.get(CHECKSUM_ENTRY) == source_etag:
+    # A source that serves weak ETags (the weak-etag answer mode) gives the
+    # same tag as W/"...".
+    if source_etag is not None and metadata.get(CHECKSUM_ENTRY) in (source_etag, 'W/"%s"' % source_etag):
         del metadata[CHECKSUM_ENTRY]
     return {"sha256": digest, "size": got["ContentLength"], "metadata": metadata,
             "content_type": got.get("ContentType"), "tags": sorted((t["Key"], t["Value"]) for t in tags),

@@ -513,7 +513,7 @@ TEST(S3ClientFaults, AWriteStandsOnlyWhenTheAnsweredMd5IsThatOfTheBytesSent) {
         EXPECT_TRUE(c.stands) << c.etag_header << " part " << part;
       } catch (const Failure& e) {
         EXPECT_FALSE(c.stands) << c.etag_header << " part " << part << ": " << e.what();
-        EXPECT_EQ(e.code, FailureCode::ContentMismatch);
+        EXPECT_EQ(e.code, FailureCode::Unavailable);
         EXPECT_NE(std::string(e.what()).find(md5), std::string::npos) << e.what();
       }
     }

@@ -323,6 +323,11 @@ TEST_F(EndToEnd, AListingThatDoesNotMoveOnInterruptsTheRunNamingWhy) {
     HttpStub source([&](const std::string& head) {
       const std::string line = head.substr(0, head.find("\r\n"));
       if (line.rfind("HEAD ", 0) == 0) return HttpStub::answer(200, "");
+      // The start's emptiness probe lists without a prefix.
+      if (line.find("prefix=p%2F") == std::string::npos)
+        return HttpStub::answer(200, "", "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>p/a</Key>"
+                                         "<LastModified>2024-05-01T10:20:30.000Z</LastModified><Size>1</Size>"
+                                         "</Contents></ListBucketResult>");
       const int n = listings++;
       if (n > 3000) return HttpStub::answer(200, "", "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
       const std::string marker = c.next_marker == "+" ? "p/" + std::to_string(100000 + n) : c.next_marker;

@@ -206,8 +206,8 @@ void S3Client::complete_multipart_upload(const std::string& bucket, const std::s
     throw failure;
   }
   if (!holds_completed_upload(bucket, key, parts))
-    throw content_mismatch("CompleteMultipartUpload: the destination answered without the completed object's "
-                           "entity tag and holds no object of these parts under the key");
+    throw unproven_write("CompleteMultipartUpload: the destination answered without the completed object's "
+                         "entity tag and holds no object of these parts under the key");
 }
 
 // Parts whose tags are no MD5 (keys managed by the service) predict no tag:

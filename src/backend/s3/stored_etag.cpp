@@ -32,6 +32,12 @@ void prove_stored_etag(const char* operation, const std::optional<std::string>& 
   if (!digest) return;
   const std::string sent = crypto::hex(*digest);
   if (http::same_entity_tag(tag, sent)) return;
-  throw content_mismatch(std::string(operation) + ": the destination answered entity tag " + *answered_etag +
-                         " for bytes whose MD5 is " + sent);
+  throw unproven_write(std::string(operation) + ": the destination answered entity tag " + *answered_etag +
+                       " for bytes whose MD5 is " + sent);
+}
+
+Failure unproven_write(std::string message) {
+  Failure failure(std::move(message), FailureCode::Unavailable);
+  failure.service = NUV_SERVER;
+  return failure;
 }
