@@ -37,7 +37,8 @@ void prove_stored_etag(const char* operation, const std::optional<std::string>& 
 }
 
 Failure unproven_write(std::string message) {
-  Failure failure(std::move(message), FailureCode::Unavailable);
+  Failure failure(message, FailureCode::Unavailable);
   failure.service = NUV_SERVER;
+  failure.message = std::move(message);  // the record's text as it stands
   return failure;
 }
