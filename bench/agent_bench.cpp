@@ -206,28 +206,15 @@ std::vector<Listed> list_keys(Base& src, const std::vector<std::string>& prefixe
   return out;
 }
 
-// Puts the multipart-sized objects at the head of the Agent's sub-batches,
-// round-robin, and fills the rest with the others in listing order.
-std::vector<std::string> spread_order(const std::vector<Listed>& listed, int threads, int64_t threshold) {
-  std::vector<std::string> large, small;
-  for (const auto& l : listed) (l.size > threshold ? large : small).push_back(l.key);
-  const auto sizes = sub_batch_sizes(listed.size(), static_cast<size_t>(threads));
-  std::vector<std::vector<std::string>> batches(sizes.size());
-  size_t li = 0;
-  for (size_t round = 0; li < large.size(); ++round) {
-    bool placed = false;
-    for (size_t b = 0; b < batches.size() && li < large.size(); ++b)
-      if (batches[b].size() < sizes[b]) {
-        batches[b].push_back(large[li++]);
-        placed = true;
-      }
-    if (!placed) break;
-  }
-  size_t si = 0;
-  for (size_t b = 0; b < batches.size(); ++b)
-    while (batches[b].size() < sizes[b] && si < small.size()) batches[b].push_back(small[si++]);
+// Puts the multipart-sized objects at the head of the Agent's queue of keys,
+// so its threads start on them first, and the others after them in listing
+// order.
+std::vector<std::string> spread_order(const std::vector<Listed>& listed, int64_t threshold) {
   std::vector<std::string> keys;
-  for (auto& b : batches) keys.insert(keys.end(), b.begin(), b.end());
+  for (const auto& l : listed)
+    if (l.size > threshold) keys.push_back(l.key);
+  for (const auto& l : listed)
+    if (l.size <= threshold) keys.push_back(l.key);
   return keys;
 }
 
@@ -295,7 +282,7 @@ int migrate(int argc, char** argv) {
   for (const auto& l : listed) expected_bytes += l.size;
   std::vector<std::string> keys;
   if (order == "spread") {
-    keys = spread_order(listed, threads, std::max<int64_t>(SIZE_15M, multipart_mib << 20));
+    keys = spread_order(listed, std::max<int64_t>(SIZE_15M, multipart_mib << 20));
   } else {
     for (const auto& l : listed) keys.push_back(l.key);
   }
@@ -305,8 +292,8 @@ int migrate(int argc, char** argv) {
   const auto t1 = std::chrono::steady_clock::now();
   const Usage u1 = self_usage();
 
-  // How many threads the Agent actually ran: one per sub-batch.
-  const size_t sub_batches = sub_batch_sizes(keys.size(), static_cast<size_t>(threads)).size();
+  // How many threads the Agent actually ran: they share one queue of keys.
+  const size_t sub_batches = std::min(keys.size(), static_cast<size_t>(threads));
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   const double list_secs = std::chrono::duration<double>(t_listed - t0).count();
   const double cpu = (u1.user - u0.user) + (u1.sys - u0.sys);

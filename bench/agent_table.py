@@ -46,7 +46,7 @@ for s in order:
 for s in order:
     v = rows[s].get("vantu")
     if v and int(v.get("sub_batches", threads)) < threads:
-        print(f"note: {s}: the Agent cut {v['want_objects']} keys into {v['sub_batches']} sub-batches of at least 5 keys,"
+        print(f"note: {s}: the Agent ran {v['sub_batches']} threads for {v['want_objects']} keys,"
               f" so only {v['sub_batches']} of its {threads} threads worked (rclone ran {threads} transfers).")
 print()
 warns += print_verdicts(verdicts)
