@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "backend/http/read_check.h"
 #include "backend/retry_policy.h"
 #include "common/failures.h"
 #include "common/body_buffers.h"
@@ -36,15 +36,6 @@ constexpr const char* PARTS_SOURCE_CHANGED_TEXT =
     "The source object was replaced while its parts were copied; nothing was stored, key: ";
 constexpr const char* SINGLE_SOURCE_CHANGED_TEXT =
     "The source object was replaced while it was copied; nothing was stored, key: ";
-
-// The lower-case MD5 that an entity tag of 32 hex digits (quotes removed)
-// names; empty for any other tag, such as a multipart upload's.
-std::string plain_md5_of(const std::string& etag) {
-  if (etag.size() != 32 || etag.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
-  std::string lower = etag;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 // A read refused because the object no longer has the entity tag it was
 // pinned to: trying again cannot change that.
@@ -172,7 +163,7 @@ std::optional<std::string> Transfer::read_checked_body(TransferPlan& plan, Bytes
                                                        int& failures) {
   if (auto failed = read_single_body(plan, body, failures)) return failed;
   digest = crypto::md5(body);
-  const std::string expected = plain_md5_of(plan.etag);
+  const std::string expected = http::plain_md5_of(plan.etag);
   if (expected.empty() || crypto::hex(digest) == expected) return std::nullopt;
   ++failures;
   LOG_DEBUG("The bytes read differ from the source's MD5, key: " + plan.key + ", read again");
@@ -326,7 +317,7 @@ void Transfer::stream_parts(const TransferPlan& plan, const std::string& upload_
   bool paused_too_long = false;
   auto part_start = Clock::now();
   // Parts arrive in order, so an MD5 entity tag is checked as they go by.
-  const std::string expected_md5 = plain_md5_of(plan.etag);
+  const std::string expected_md5 = http::plain_md5_of(plan.etag);
   crypto::Md5Stream md5;
   PartStream stream(plan.size, plan.part_size, [&](int part_num, Bytes&& body) {
     ctx_.slot->DownLoadPut(static_cast<int64_t>(body.size()));

@@ -86,6 +86,14 @@ std::string unquoted(const std::string& etag) {
   return etag;
 }
 
+std::string plain_md5_of(const std::string& unquoted_etag) {
+  if (unquoted_etag.size() != 32 || unquoted_etag.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return "";
+  std::string lower = unquoted_etag;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 bool same_entity_tag(const std::string& a, const std::string& b) {
   const std::string x = unquoted(a);
   const std::string y = unquoted(b);

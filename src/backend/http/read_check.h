@@ -36,6 +36,11 @@ std::optional<ContentRange> parse_content_range(const std::string* header);
 // The entity tag without its enclosing double quotes (unchanged without them).
 std::string unquoted(const std::string& etag);
 
+// The lower-case MD5 that an entity tag of 32 hex digits (quotes removed)
+// names; empty for any other tag, such as a multipart upload's or one a
+// service encrypting with its own keys answers.
+std::string plain_md5_of(const std::string& unquoted_etag);
+
 // Whether two entity tags name the same version: equal once their quotes
 // are removed, hex digits compared without regard to case (some services
 // answer upper-case hex where their listings and heads differ).

@@ -9,10 +9,6 @@
 
 namespace {
 
-bool is_hex_md5(const std::string& tag) {
-  return tag.size() == 32 && tag.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
 void note_unprovable_etags(const std::string& etag) {
   static std::once_flag said;
   std::call_once(said, [&] {
@@ -26,12 +22,12 @@ void note_unprovable_etags(const std::string& etag) {
 
 void prove_stored_etag(const char* operation, const std::optional<std::string>& answered_etag,
                        const std::string& content_md5) {
-  const std::string tag = answered_etag ? http::unquoted(*answered_etag) : std::string();
-  if (!is_hex_md5(tag)) return note_unprovable_etags(answered_etag.value_or(""));
+  const std::string stored_md5 = http::plain_md5_of(answered_etag ? http::unquoted(*answered_etag) : std::string());
+  if (stored_md5.empty()) return note_unprovable_etags(answered_etag.value_or(""));
   const auto digest = crypto::base64_decode(content_md5);
   if (!digest) return;
   const std::string sent = crypto::hex(*digest);
-  if (http::same_entity_tag(tag, sent)) return;
+  if (stored_md5 == sent) return;
   throw unproven_write(std::string(operation) + ": the destination answered entity tag " + *answered_etag +
                        " for bytes whose MD5 is " + sent);
 }
